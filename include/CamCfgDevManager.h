@@ -1,0 +1,125 @@
+// CamCfgDevManager: the process-wide owner of the camera configuration device.
+//
+// The kernel driver behind /dev/video251 posts configuration requests as V4L2
+// events. Once Init() has opened and subscribed the device, a dedicated
+// event-loop thread polls it through an android::Looper and answers every
+// request: it reads the status the request's kind asks for, writes the outcome
+// into the request, acknowledges it, and hands the status value to the client
+// callback registered for that kind.
+//
+// Threads:
+//  - Client threads call GetInstance, Init, UnInit, RegisterClient and
+//    UnRegisterClient.
+//  - The event-loop thread runs Run(), handleEvent() and every client callback,
+//    one event at a time. A callback may register or unregister clients; it
+//    must not call UnInit() (the call is refused and logged), because UnInit()
+//    waits for this very thread to end.
+//  - Init() and UnInit() are not serialised against each other: do not overlap
+//    them.
+//  - Init() takes the calling thread's Looper, so call it from a thread that
+//    does not poll a Looper of its own.
+//
+// All output besides the ioctls and the callbacks goes to the Android log under
+// the tag "CamCfgDevManager".
+#pragma once
+
+#include <linux/videodev2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <utils/StrongPointer.h>
+
+#include "CamCfgExport.h"
+#include "CamCfgReqKind.h"
+
+namespace android {
+class Looper;
+}
+
+namespace camcfg {
+class LoopThread;
+}
+
+struct CfgReq2Dev;
+
+class CamCfgDevManager {
+public:
+    // Receives the status value of each served request of the registered kind,
+    // on the event-loop thread. A failed status read arrives as 0xFFFFFFFF.
+    using ClientCallback = std::function<void(uint32_t status)>;
+
+    // The single instance, built on the first call (thread-safe) and destroyed
+    // at process exit or library unload.
+    CAMCFG_EXPORT static CamCfgDevManager& GetInstance();
+
+    // Opens and subscribes the device and starts the event loop. Returns 0 on
+    // success, -1 when the device could not be opened. Also returns 0, opening
+    // nothing, when an earlier Init() has not been undone by UnInit().
+    CAMCFG_EXPORT int32_t Init();
+
+    // Tears the device and the event loop down when no client is registered;
+    // otherwise logs "no need to uninit CamCfgDevManager" and changes nothing.
+    CAMCFG_EXPORT void UnInit();
+
+    // The steps of Init() and UnInit(), exported for platform tooling.
+    CAMCFG_EXPORT void UnInitInner();
+    CAMCFG_EXPORT int32_t OpenDevice();
+    CAMCFG_EXPORT void StartEventLoopThread();
+    CAMCFG_EXPORT void StopEventLoopThread();
+    CAMCFG_EXPORT int32_t Run() const;
+
+    // Request handling; runs on the event-loop thread. handleEvent dequeues and
+    // answers one event and always returns 1 so the Looper keeps the device.
+    CAMCFG_EXPORT int handleEvent(int fd, int events, void* data);
+    CAMCFG_EXPORT void OnRequest();
+
+    // Status read with acknowledgement: -1 when the status ioctl failed.
+    CAMCFG_EXPORT int32_t GetCamStatus(unsigned int request);
+    // Status read without acknowledgement and without failure check.
+    CAMCFG_EXPORT int32_t ReadCamStatus(unsigned int request);
+    // Gives the current event record back to the driver unless it asks for no
+    // acknowledgement.
+    CAMCFG_EXPORT void AckRequest();
+
+    // One callback per kind; a later registration replaces the earlier one.
+    // The callback being replaced is never destroyed while it runs.
+    CAMCFG_EXPORT void RegisterClient(_tag_qvcam_cfgreq2dev_kind kind, ClientCallback callback);
+    CAMCFG_EXPORT void UnRegisterClient(_tag_qvcam_cfgreq2dev_kind kind);
+
+    CamCfgDevManager(const CamCfgDevManager&) = delete;
+    CamCfgDevManager& operator=(const CamCfgDevManager&) = delete;
+
+    CAMCFG_EXPORT ~CamCfgDevManager();
+
+private:
+    CAMCFG_EXPORT CamCfgDevManager();
+
+    int32_t queryStatus(unsigned int request, const char* caller);
+    std::shared_ptr<const ClientCallback> findClient(_tag_qvcam_cfgreq2dev_kind kind);
+    std::unique_lock<std::mutex> lockRegistry();
+
+    int32_t m_fd;
+    bool m_devOpened;
+    v4l2_event m_ev;
+    CfgReq2Dev* m_req;
+    android::sp<android::Looper> m_looper;
+    std::unique_ptr<camcfg::LoopThread> m_thread;
+    std::atomic<bool> m_threadExit;
+    std::mutex m_initMutex;
+    bool m_constructed;
+    bool m_inited;
+    std::mutex m_clientMutex;
+    // Each callback is shared so that dispatch takes a reference instead of
+    // copying the callable: no allocation per request, and a callback replaced
+    // during a call lives until that call returns.
+    std::map<_tag_qvcam_cfgreq2dev_kind, std::shared_ptr<const ClientCallback>> m_clients;
+    // Guards the structure of m_clients for the moment of a lookup or a change.
+    // Dispatch takes only this lock, never m_clientMutex, which UnInit holds
+    // while it joins the event-loop thread.
+    std::mutex m_dispatchMutex;
+};

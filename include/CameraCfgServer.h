@@ -1,0 +1,74 @@
+// CameraCfgServer: the client-facing face of libcamcfgserver.
+//
+// Init() brings up CamCfgDevManager and registers for CSI PHY status requests;
+// every such request the driver posts reaches the callback set with
+// RegisterCsiPhyStatusCb as (status, 0), on the manager's event-loop thread.
+// The server also holds a DTOF status that clients set and read, and relays
+// DTOF messages to the callback set with RegisterDTofstatusCb, on the thread
+// that calls NotifyDTOFMessage.
+//
+// Callbacks may call the registration methods; they must not call UnInit().
+// Init() and UnInit() must not overlap. Registrations and the DTOF calls are
+// accepted at any time, before Init() as well as after UnInit().
+//
+// Log lines go to the Android log under the tag "CamCfgServer".
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "CamCfgExport.h"
+#include "CamCfgReqKind.h"
+
+class CameraCfgServer {
+public:
+    // (status, 0) for every CSI PHY status request; a failed status read
+    // arrives as 0xFFFFFFFF.
+    using CsiPhyStatusCb = std::function<void(uint32_t status, uint32_t reserved)>;
+    // Each message given to NotifyDTOFMessage, unchanged.
+    using DtofStatusCb = std::function<void(uint32_t message)>;
+
+    // The single instance, built on the first call (thread-safe).
+    CAMCFG_EXPORT static CameraCfgServer& GetInstance();
+
+    // Returns the manager's Init() result: 0 on success.
+    CAMCFG_EXPORT int32_t Init();
+    // Unregisters from the manager and asks it to shut down. Keeps both
+    // callbacks and the DTOF status.
+    CAMCFG_EXPORT void UnInit();
+
+    // The relay the manager calls for each CSI PHY status request.
+    CAMCFG_EXPORT void notifyMessage(uint32_t status);
+    // An empty callable is refused and leaves the current one in place.
+    CAMCFG_EXPORT void RegisterCsiPhyStatusCb(CsiPhyStatusCb func);
+
+    CAMCFG_EXPORT void NotifyDTOFMessage(uint32_t message);
+    CAMCFG_EXPORT void RegisterDTofstatusCb(DtofStatusCb func);
+    // Valid statuses are 1 to 3; any other value is logged as an error and
+    // stored all the same.
+    CAMCFG_EXPORT void SetDTOStatus(uint32_t status);
+    CAMCFG_EXPORT uint32_t GetDTOStatus() const;
+
+    CameraCfgServer(const CameraCfgServer&) = delete;
+    CameraCfgServer& operator=(const CameraCfgServer&) = delete;
+
+    CAMCFG_EXPORT ~CameraCfgServer();
+
+private:
+    CAMCFG_EXPORT CameraCfgServer();
+
+    // Callables are shared so that a notification calls a reference taken
+    // under m_cbMutex: no copy (and no allocation) per notification, and a
+    // callable replaced meanwhile lives until that call returns.
+    std::shared_ptr<const CsiPhyStatusCb> m_csiPhyStatusCb;
+    std::shared_ptr<const DtofStatusCb> m_dtofStatusCb;
+    std::atomic<uint32_t> m_csiPhyStatus;
+    std::atomic<uint32_t> m_dtofMessage;
+    uint32_t m_dtoStatus;
+    const _tag_qvcam_cfgreq2dev_kind m_reqKind;
+    mutable std::mutex m_cbMutex;
+    mutable std::mutex m_dtoMutex;
+};

@@ -1,0 +1,175 @@
+// Request handling on the event-loop thread, and the registry of clients that
+// receive the status values.
+#define LOG_TAG "CamCfgDevManager"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/ioctl.h>
+
+#include <thread>
+
+#include <log/log.h>
+
+#include "CamCfgDevManager.h"
+#include "CfgDevProtocol.h"
+#include "EventCallback.h"
+#include "LoopThread.h"
+
+namespace camcfg {
+namespace {
+
+thread_local int t_callbackEvents = 0;
+
+}  // namespace
+
+int TakeCallbackEvents() {
+    const int events = t_callbackEvents;
+    t_callbackEvents = 0;
+    return events;
+}
+
+int handleEventWarpper(int fd, int events, void* data) {
+    t_callbackEvents |= events;
+    CamCfgDevManager& manager = CamCfgDevManager::GetInstance();
+    auto handle = [&manager](int f, int e, void* d) { return manager.handleEvent(f, e, d); };
+    return handle(fd, events, data);
+}
+
+}  // namespace camcfg
+
+int CamCfgDevManager::handleEvent(int /*fd*/, int /*events*/, void* /*data*/) {
+    ALOGD("%s: enter", __func__);
+    // Every wake-up, a hang-up or an error included, is one dequeue attempt on
+    // our own descriptor.
+    memset(&m_ev, 0, sizeof(m_ev));
+    const int ret = ioctl(m_fd, VIDIOC_DQEVENT, &m_ev);
+    if (ret < 0) {
+        ALOGE("%s: failed to dequeue event.ret = %d ", __func__, ret);
+        return 1;
+    }
+    ALOGD("%s: m_ev.id = %d", __func__, static_cast<int>(m_ev.id));
+    if (m_ev.id == CFGHUB_EVENT_ID_REQUEST) {
+        OnRequest();
+    } else {
+        ALOGE("%s: invalid event id(%d)", __func__, static_cast<int>(m_ev.id));
+        m_req->result = CFGREQ_RESULT_REJECTED;
+        AckRequest();
+    }
+    ALOGD("%s: levea", __func__);
+    return 1;
+}
+
+void CamCfgDevManager::OnRequest() {
+    const _tag_qvcam_cfgreq2dev_kind kind = m_req->kind;
+    ALOGD("%s: kind=0x%x", __func__, static_cast<unsigned int>(kind));
+    int32_t status;
+    switch (kind) {
+        case CFGREQ2DEV_KIND_CAM_STATUS:
+            status = GetCamStatus(CFGDEV_IOC_GET_CAM_STATUS);
+            break;
+        case CFGREQ2DEV_KIND_CSI_PHY_STATUS:
+            status = GetCamStatus(CFGDEV_IOC_GET_CSI_PHY_STATUS);
+            break;
+        default:
+            ALOGE("%s: invalid request kind(0x%x)", __func__, static_cast<unsigned int>(kind));
+            m_req->result = CFGREQ_RESULT_REJECTED;
+            AckRequest();
+            return;
+    }
+    // Called without any lock held, after the acknowledgement, so that the
+    // callback may register or unregister and the driver is never kept waiting
+    // on a client.
+    const std::shared_ptr<const ClientCallback> callback = findClient(kind);
+    if (callback && *callback) {
+        (*callback)(static_cast<uint32_t>(status));
+    }
+}
+
+int32_t CamCfgDevManager::queryStatus(unsigned int request, const char* caller) {
+    CfgStatusReply reply;
+    memset(&reply, 0, sizeof(reply));
+    m_req->result = ioctl(m_fd, request, &reply);
+    // Parsed whatever the ioctl returned: a failed read leaves the zeroed text.
+    const int32_t value = camcfg::ParseStatusText(reply.text);
+    ALOGI("%s: camStatus: %d", caller, value);
+    return value;
+}
+
+int32_t CamCfgDevManager::GetCamStatus(unsigned int request) {
+    const int32_t value = queryStatus(request, __func__);
+    AckRequest();
+    if (m_req->result < 0) {
+        ALOGE("%s: failed to get thermal guarding command.", __func__);
+        return -1;
+    }
+    return value;
+}
+
+int32_t CamCfgDevManager::ReadCamStatus(unsigned int request) {
+    return queryStatus(request, __func__);
+}
+
+void CamCfgDevManager::AckRequest() {
+    if ((m_req->flags & CFGREQ_FLAG_NO_ACK) != 0) return;
+    if (ioctl(m_fd, CFGDEV_IOC_ACK_REQ, &m_ev) < 0) {
+        // Never repeated: the driver may already have completed the request.
+        ALOGE("%s: failed to ack user", __func__);
+    }
+}
+
+std::shared_ptr<const CamCfgDevManager::ClientCallback> CamCfgDevManager::findClient(
+        _tag_qvcam_cfgreq2dev_kind kind) {
+    std::lock_guard<std::mutex> lock(m_dispatchMutex);
+    const auto it = m_clients.find(kind);
+    return it == m_clients.end() ? nullptr : it->second;
+}
+
+std::unique_lock<std::mutex> CamCfgDevManager::lockRegistry() {
+    std::unique_lock<std::mutex> lock(m_clientMutex, std::defer_lock);
+    if (!camcfg::LoopThread::IsCurrentLoopThread()) {
+        lock.lock();
+        return lock;
+    }
+    // A client callback is registering. The holder of m_clientMutex may be an
+    // UnInit that keeps it until this very thread has ended; once that
+    // teardown has begun (the stop flag is set) waiting would never end, so
+    // the change goes ahead under m_dispatchMutex alone, as if it came just
+    // after the teardown.
+    while (!lock.try_lock()) {
+        if (m_threadExit.load()) break;
+        std::this_thread::yield();
+    }
+    return lock;
+}
+
+void CamCfgDevManager::RegisterClient(_tag_qvcam_cfgreq2dev_kind kind, ClientCallback callback) {
+    auto entry = std::make_shared<const ClientCallback>(std::move(callback));
+    std::unique_lock<std::mutex> lock = lockRegistry();
+    ALOGI("%s: enter", __func__);
+    std::shared_ptr<const ClientCallback> replaced;
+    {
+        std::lock_guard<std::mutex> dispatch(m_dispatchMutex);
+        std::shared_ptr<const ClientCallback>& slot = m_clients[kind];
+        replaced = std::move(slot);
+        slot = std::move(entry);
+    }
+    // Destroyed here unless a dispatch still runs it; then when that call returns.
+    replaced.reset();
+    ALOGI("%s: leav", __func__);
+}
+
+void CamCfgDevManager::UnRegisterClient(_tag_qvcam_cfgreq2dev_kind kind) {
+    std::unique_lock<std::mutex> lock = lockRegistry();
+    ALOGI("%s: enter", __func__);
+    std::shared_ptr<const ClientCallback> removed;
+    {
+        std::lock_guard<std::mutex> dispatch(m_dispatchMutex);
+        const auto it = m_clients.find(kind);
+        if (it != m_clients.end()) {
+            removed = std::move(it->second);
+            m_clients.erase(it);
+        }
+    }
+    removed.reset();
+    ALOGI("%s: leav", __func__);
+}

@@ -1,0 +1,88 @@
+// The device descriptor in poll sets: registration, the waits on it, and the
+// idle state that tests wait for.
+#include <cerrno>
+
+#include "FakeDevice.h"
+#include "Gate.h"
+
+namespace camcfg::fake {
+namespace {
+
+test::CallKind KindOf(int op) {
+    switch (op) {
+        case EPOLL_CTL_ADD: return test::CallKind::Watch;
+        case EPOLL_CTL_MOD: return test::CallKind::Rewatch;
+        default: return test::CallKind::Unwatch;
+    }
+}
+
+}  // namespace
+
+void FakeDevice::setDeviceEpoll(int epfd) {
+    m_deviceEpoll = epfd;
+    g_gate.deviceEpoll.store(epfd, std::memory_order_release);
+}
+
+std::optional<Outcome> FakeDevice::epollCtl(int epfd, int op, int fd, epoll_event* event) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (fd != m_deviceFd || (op != EPOLL_CTL_ADD && op != EPOLL_CTL_MOD && op != EPOLL_CTL_DEL)) {
+        return std::nullopt;
+    }
+    test::DeviceCall call = newCall(KindOf(op), fd);
+    if (event != nullptr && op != EPOLL_CTL_DEL) call.flags = static_cast<int>(event->events);
+    const int result = libc::epoll_ctl(epfd, op, fd, event);
+    Outcome outcome{result, result < 0 ? errno : 0};
+    if (result == 0 && op == EPOLL_CTL_ADD) setDeviceEpoll(epfd);
+    if (result == 0 && op == EPOLL_CTL_DEL) {
+        if (epfd == m_deviceEpoll) setDeviceEpoll(-1);
+        // The set has let the descriptor go; only the caller is told otherwise.
+        if (const int error = platformError(test::PlatformFault::WatchRemoval)) {
+            fired(test::PlatformFault::WatchRemoval);
+            outcome = {-1, error};
+        }
+    }
+    return finish(call, outcome);
+}
+
+Outcome FakeDevice::epollWait(int epfd, epoll_event* events, int maxEvents, int timeout) {
+    bool watchesDevice = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // The set may have let the device go since the caller looked.
+        watchesDevice = epfd == m_deviceEpoll;
+        if (watchesDevice) {
+            int& error = platformError(test::PlatformFault::NextPoll);
+            if (error != 0) {
+                const int failure = error;
+                error = 0;
+                fired(test::PlatformFault::NextPoll);
+                return {-1, failure};
+            }
+            ++m_pollersWaiting;
+            m_changed.notify_all();
+        }
+    }
+    const int result = libc::epoll_wait(epfd, events, maxEvents, timeout);
+    const Outcome outcome{result, result < 0 ? errno : 0};
+    if (watchesDevice) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        --m_pollersWaiting;
+    }
+    return outcome;
+}
+
+void FakeDevice::forgetPollSet(int epfd) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (epfd == m_deviceEpoll) setDeviceEpoll(-1);
+}
+
+bool FakeDevice::idle() const {
+    return m_pollersWaiting > 0 && m_events.empty() && !m_pipe.hungUp();
+}
+
+bool FakeDevice::waitIdle(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [this] { return idle(); });
+}
+
+}  // namespace camcfg::fake

@@ -1,0 +1,60 @@
+// The host stand-in for the configuration driver.
+//
+// libfakecfgdriver.so interposes the C library calls through which the library
+// reaches its device (realpath, open, ioctl, close) and those through which
+// android::Looper and the thread start reach the kernel (epoll_ctl,
+// epoll_wait, pthread_create). It serves "/dev/video251" itself and passes
+// every other call on to the C library. Link it into a test executable as an
+// ordinary shared library (it then precedes the C library in symbol lookup), or
+// LD_PRELOAD it into a program.
+//
+// The device's descriptor is the read end of a pipe, so that the real Looper's
+// epoll sees input readiness exactly while events are pending, and hang-up when
+// the driver goes away.
+#pragma once
+
+#include <cstddef>
+
+#include "DriverControl.h"
+
+#define CAMCFG_FAKE_API __attribute__((visibility("default")))
+
+namespace camcfg::test {
+
+// Failures of the platform around the driver, which only the interposer can
+// make happen. Each stays armed until disarmed, except NextPoll, which fires
+// once. An error of 0 picks the fault's usual errno.
+enum class PlatformFault {
+    // realpath() of the node fails (usual errno ENOENT); nothing else changes.
+    ResolvePath,
+    // open() hands out a descriptor that epoll refuses (a memfd), so that
+    // Looper::addFd fails. The driver serves its ioctls as usual.
+    UnpollableDescriptor,
+    // epoll_ctl(EPOLL_CTL_DEL) of the device descriptor fails (usual errno EIO),
+    // so that Looper::removeFd returns -1. The poll set does stop watching it.
+    WatchRemoval,
+    // The next epoll_wait() on a poll set that watches the device fails (usual
+    // errno EFAULT), so that Looper::pollOnce returns POLL_ERROR. A thread
+    // already blocked in epoll_wait is not disturbed: arm it before the loop
+    // starts, or post an event to bring the loop round.
+    NextPoll,
+    // pthread_create() fails (usual errno EAGAIN) without starting a thread,
+    // for every thread in the process.
+    ThreadCreation,
+};
+
+class PlatformFaults {
+public:
+    virtual ~PlatformFaults() = default;
+    virtual void arm(PlatformFault fault, int error = 0) = 0;
+    virtual void disarm(PlatformFault fault) = 0;
+    // How often the fault has made a call fail since the last reset.
+    virtual size_t timesFired(PlatformFault fault) const = 0;
+};
+
+// Both are the one process-wide fake; DriverControl::reset() disarms every
+// platform fault as well.
+CAMCFG_FAKE_API DriverControl& FakeDriver();
+CAMCFG_FAKE_API PlatformFaults& FakePlatformFaults();
+
+}  // namespace camcfg::test

@@ -1,0 +1,39 @@
+# Installs the Debian packages the build needs (sourced by demo.sh and test.sh).
+#
+# As root the missing packages are installed with apt-get; otherwise the script
+# names them and stops, since nothing can be built without them.
+
+camcfg_required_packages=(
+  cmake make g++ clang binutils
+  libclang-rt-14-dev
+  googletest libgtest-dev libgmock-dev
+  android-libutils-dev android-liblog-dev
+)
+
+camcfg_bootstrap() {
+  local missing=()
+  local pkg
+  for pkg in "${camcfg_required_packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$pkg")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "libcamcfgserver: missing Debian packages: ${missing[*]}" >&2
+    echo "install them with: sudo apt-get install ${missing[*]}" >&2
+    return 1
+  fi
+  echo "libcamcfgserver: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# camcfg_build DIR [cmake options...]: configures and builds into DIR.
+camcfg_build() {
+  local dir=$1
+  shift
+  cmake -S "$CAMCFG_ROOT" -B "$dir" "$@" >/dev/null &&
+    cmake --build "$dir" -j "$(nproc)"
+}

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds libcamcfgserver and runs every test twice: a plain build, then one with
+# AddressSanitizer and UndefinedBehaviorSanitizer that stops at the first report.
+set -euo pipefail
+CAMCFG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$CAMCFG_ROOT/tools/bootstrap.sh"
+camcfg_bootstrap
+
+build_root=${CAMCFG_BUILD_DIR:-$CAMCFG_ROOT/build}
+
+echo "== plain build (g++) =="
+camcfg_build "$build_root/plain" -DCMAKE_CXX_COMPILER=g++
+ctest --test-dir "$build_root/plain" --output-on-failure -j "$(nproc)"
+
+echo "== ASan + UBSan build (clang) =="
+camcfg_build "$build_root/asan" -DCMAKE_CXX_COMPILER=clang++ -DCAMCFG_SANITIZE=ON
+ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1 \
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --test-dir "$build_root/asan" --output-on-failure -j "$(nproc)"
