@@ -78,6 +78,10 @@ public:
     CAMCFG_EXPORT int handleEvent(int fd, int events, void* data);
     CAMCFG_EXPORT void OnRequest();
 
+    // The next three work on the record of the event being handled. Call them
+    // from a client callback (on the event-loop thread) or while no loop runs;
+    // nothing orders a call from another thread with the loop's own use.
+    //
     // Status read with acknowledgement: -1 when the status ioctl failed.
     CAMCFG_EXPORT int32_t GetCamStatus(unsigned int request);
     // Status read without acknowledgement and without failure check.

@@ -1,0 +1,169 @@
+// Init: opening, subscribing and watching the device and starting the loop;
+// what a failure at each of those steps leaves behind; and the refusal of a
+// second Init until UnInit.
+#include <fcntl.h>
+#include <sys/epoll.h>
+
+#include <string>
+#include <vector>
+
+#include "LifecycleFixture.h"
+
+namespace camcfg::test::lifecycle {
+namespace {
+
+std::vector<std::string> RefusedInitSteps() {
+    return {Info("Init: enter"), Error("Init: CamCfgDevManager has already init!")};
+}
+
+// How the node appears in /dev.
+struct NodeCase {
+    const char* name;
+    const char* linkTarget;  // null: the node itself
+    const char* opened;      // what open() must get
+    friend void PrintTo(const NodeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class InitOpensTest : public LifecycleTest, public ::testing::WithParamInterface<NodeCase> {};
+
+TEST_P(InitOpensTest, ResolvesOpensSubscribesWatchesAndStartsTheLoop) {
+    const NodeCase& node = GetParam();
+    if (node.linkTarget != nullptr) {
+        ASSERT_TRUE(driver().linkNode(node.linkTarget));
+    }
+
+    ASSERT_EQ(manager().Init(), 0);
+    const int fd = openedFd();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(callerSteps(), Concat({OpenSteps(fd), StartSteps()}));
+    EXPECT_TRUE(waitForLine(ANDROID_LOG_DEBUG, "Run: enter"));
+    ASSERT_TRUE(driver().waitIdle()) << "the event loop does not wait for the device";
+
+    // Nothing more reaches the device once the loop waits.
+    const std::vector<DeviceCall> calls = driver().calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0].pathText(), "/dev/video251");
+    EXPECT_EQ(calls[0].result, 0);
+    EXPECT_EQ(calls[0].resolvedText(), node.opened);
+    EXPECT_EQ(calls[1].pathText(), node.opened);
+    EXPECT_EQ(calls[1].flags, 2050) << "read-write and non-blocking, nothing else";
+    EXPECT_EQ(calls[1].flags & O_CLOEXEC, 0);
+    EXPECT_EQ(calls[1].mode, 0u);
+    EXPECT_TRUE(IsRequestSubscription(calls[2]));
+    EXPECT_EQ(calls[3].flags, EPOLLIN) << "input readiness only";
+
+    serveOneRequest();
+}
+
+INSTANTIATE_TEST_SUITE_P(LifecycleNodes, InitOpensTest,
+                         ::testing::Values(NodeCase{"Plain", nullptr, "/dev/video251"},
+                                           NodeCase{"Link", "/dev/cfghub0", "/dev/cfghub0"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LifecycleTest, InitWhileServingOpensNothingAndStartsNoThread) {
+    startServing();
+
+    // Any thread start would be refused, and counted.
+    platform().arm(PlatformFault::ThreadCreation);
+    EXPECT_EQ(manager().Init(), 0);
+    platform().disarm(PlatformFault::ThreadCreation);
+
+    EXPECT_EQ(steps(), RefusedInitSteps());
+    EXPECT_EQ(platform().timesFired(PlatformFault::ThreadCreation), 0u);
+    serveOneRequest();
+}
+
+// A step of the open that fails, and how far the open got by then.
+struct OpenFailureCase {
+    const char* name;
+    void (*inject)();
+    std::string error;  // what OpenDevice logs
+    CallKind failing;   // the call that fails
+    friend void PrintTo(const OpenFailureCase& c, std::ostream* os) { *os << c.name; }
+};
+
+std::vector<std::string> FailedInitSteps(const OpenFailureCase& c, int fd) {
+    std::vector<std::string> steps{Info("Init: enter")};
+    const bool opened = c.failing != CallKind::Resolve && c.failing != CallKind::Open;
+    steps.push_back(CallStep(CallKind::Resolve, -1, c.failing == CallKind::Resolve));
+    if (c.failing != CallKind::Resolve) steps.push_back(CallStep(CallKind::Open, fd, !opened));
+    if (opened) steps.push_back(IoctlStep(VIDIOC_SUBSCRIBE_EVENT, fd, c.failing == CallKind::Ioctl));
+    if (c.failing == CallKind::Watch) steps.push_back(CallStep(CallKind::Watch, fd, true));
+    steps.push_back(Error(c.error));
+    // Closing ends the subscription: no unsubscribe.
+    if (opened) steps.push_back(CallStep(CallKind::Close, fd));
+    return Concat({steps, {Error("Init: open device failed"), Info("Init: leva")}});
+}
+
+class InitFailureTest : public LifecycleTest, public ::testing::WithParamInterface<OpenFailureCase> {};
+
+TEST_P(InitFailureTest, FailsWithoutThreadAndIsNotRetriedUntilUnInit) {
+    const OpenFailureCase& c = GetParam();
+    c.inject();
+    platform().arm(PlatformFault::ThreadCreation);
+    EXPECT_EQ(manager().Init(), -1);
+    EXPECT_EQ(platform().timesFired(PlatformFault::ThreadCreation), 0u) << "a thread start was attempted";
+    platform().disarm(PlatformFault::ThreadCreation);
+    EXPECT_EQ(steps(), FailedInitSteps(c, openedFd()));
+    EXPECT_FALSE(driver().isOpen());
+
+    // With the device back, the failed attempt still counts.
+    freshRecords();
+    EXPECT_EQ(manager().Init(), 0);
+    EXPECT_EQ(steps(), RefusedInitSteps());
+    EXPECT_FALSE(driver().isOpen());
+
+    freshRecords();
+    manager().UnInit();
+    EXPECT_EQ(steps(), UnInitSteps({}));
+
+    freshRecords();
+    ASSERT_EQ(manager().Init(), 0);
+    EXPECT_EQ(callerSteps(), Concat({OpenSteps(openedFd()), StartSteps()}));
+    ASSERT_TRUE(driver().waitIdle());
+    serveOneRequest();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        LifecycleOpenFailures, InitFailureTest,
+        ::testing::Values(
+                OpenFailureCase{"NodeAbsent", [] { FakeDriver().removeNode(); },
+                                "OpenDevice: failed to get real path ", CallKind::Resolve},
+                OpenFailureCase{"PathUnresolvable",
+                                [] { FakePlatformFaults().arm(PlatformFault::ResolvePath, EACCES); },
+                                "OpenDevice: failed to get real path ", CallKind::Resolve},
+                OpenFailureCase{"OpenRefused", [] { FakeDriver().failCall(DriverFault::Open, EACCES); },
+                                "OpenDevice: GetFd Failed!", CallKind::Open},
+                OpenFailureCase{"SubscribeRefused",
+                                [] { FakeDriver().failCall(DriverFault::Subscribe, EINVAL); },
+                                "OpenDevice: failed to subscribe cfghub events", CallKind::Ioctl},
+                OpenFailureCase{"DescriptorUnpollable",
+                                [] { FakePlatformFaults().arm(PlatformFault::UnpollableDescriptor); },
+                                "OpenDevice: failed to addFd", CallKind::Watch}),
+        [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LifecycleTest, AThreadThatCannotStartLeavesTheDeviceOpenUntilUnInit) {
+    platform().arm(PlatformFault::ThreadCreation);
+    EXPECT_EQ(manager().Init(), 0);
+    platform().disarm(PlatformFault::ThreadCreation);
+    EXPECT_EQ(platform().timesFired(PlatformFault::ThreadCreation), 1u);
+
+    const int fd = openedFd();
+    EXPECT_EQ(steps(), Concat({OpenSteps(fd),
+                               {Info("StartEventLoopThread: enter"), Error("StartEventLoopThread failed"),
+                                Info("StartEventLoopThread: leva"), Info("Init: leva")}}));
+    EXPECT_TRUE(driver().isOpen());
+
+    freshRecords();
+    EXPECT_EQ(manager().Init(), 0);
+    EXPECT_EQ(steps(), RefusedInitSteps());
+
+    // No thread to stop: the teardown goes straight to the descriptor.
+    freshRecords();
+    manager().UnInit();
+    EXPECT_EQ(steps(), UnInitSteps(CloseSteps(fd)));
+    EXPECT_FALSE(driver().isOpen());
+}
+
+}  // namespace
+}  // namespace camcfg::test::lifecycle
