@@ -170,8 +170,7 @@ bool Latch::wait() {
 void ManagerTest::SetUp() {
     driver().reset();
     ASSERT_FALSE(driver().isOpen()) << "an earlier test left the device open";
-    // Taken once: every GetInstance() call writes its own traces.
-    m_manager = &CamCfgDevManager::GetInstance();
+    takeManager();
     log().clear();
 }
 
@@ -180,14 +179,7 @@ void ManagerTest::TearDown() {
     latch.open();
     // No fault left armed and nothing pending: the loop goes back to waiting.
     driver().reset();
-    for (const int32_t kind : m_kinds) m_manager->UnRegisterClient(Kind(kind));
-    m_manager->UnInit();
-    EXPECT_FALSE(driver().isOpen()) << "the manager was not left idle";
-}
-
-void ManagerTest::registerClient(int32_t kind, CamCfgDevManager::ClientCallback callback) {
-    m_kinds.insert(kind);
-    manager().RegisterClient(Kind(kind), std::move(callback));
+    leaveManagerIdle();
 }
 
 void ManagerTest::unregisterClient(int32_t kind) {

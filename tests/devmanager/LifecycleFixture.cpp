@@ -216,17 +216,14 @@ void LifecycleTest::SetUp() {
     // start with a poll that returns at once. Take it here, with no loop
     // running.
     if (const android::sp<android::Looper> looper = android::Looper::getForThread()) looper->pollOnce(0);
-    // Taken once: every GetInstance() call writes its own traces.
-    m_manager = &CamCfgDevManager::GetInstance();
+    takeManager();
     freshRecords();
 }
 
 void LifecycleTest::TearDown() {
     // No fault left armed, nothing pending.
     driver().reset();
-    for (const auto kind : m_kinds) m_manager->UnRegisterClient(kind);
-    m_manager->UnInit();
-    EXPECT_FALSE(driver().isOpen()) << "the manager was not left idle";
+    leaveManagerIdle();
 }
 
 void LifecycleTest::freshRecords() {
@@ -258,11 +255,6 @@ void LifecycleTest::serveOneRequest() {
     driver().postRequest(PatternedRequest(CFGREQ2DEV_KIND_CAM_STATUS, 7));
     ASSERT_TRUE(driver().waitForRequests(CFGDEV_IOC_ACK_REQ, acks + 1)) << "the request was not answered";
     ASSERT_TRUE(driver().waitIdle()) << "the event loop did not come back to waiting";
-}
-
-void LifecycleTest::registerClient(_tag_qvcam_cfgreq2dev_kind kind, CamCfgDevManager::ClientCallback callback) {
-    m_kinds.insert(kind);
-    manager().RegisterClient(kind, std::move(callback));
 }
 
 // --- RunExitChild --------------------------------------------------------------

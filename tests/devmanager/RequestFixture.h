@@ -22,6 +22,7 @@
 #include "CfgDevProtocol.h"
 #include "FakeDriver.h"
 #include "LogCapture.h"
+#include "ManagerTestBase.h"
 
 namespace camcfg::test {
 
@@ -116,18 +117,17 @@ private:
 // A fresh driver and log per test; whatever the test registered through
 // registerClient() is unregistered afterwards and the manager is left idle,
 // so that the next test in the same process finds it as constructed.
-class ManagerTest : public ::testing::Test {
+class ManagerTest : public ManagerTestBase {
 protected:
     void SetUp() override;
     void TearDown() override;
 
-    CamCfgDevManager& manager() { return *m_manager; }
-    static DriverControl& driver() { return FakeDriver(); }
-    static PlatformFaults& platform() { return FakePlatformFaults(); }
-    static LogCapture& log() { return LogCapture::Get(); }
     static std::vector<LogLine> managerLines() { return log().linesOf(kManagerTag); }
 
-    void registerClient(int32_t kind, CamCfgDevManager::ClientCallback callback);
+    // Kinds as plain numbers, since tests register kinds the driver never serves.
+    void registerClient(int32_t kind, CamCfgDevManager::ClientCallback callback) {
+        ManagerTestBase::registerClient(Kind(kind), std::move(callback));
+    }
     void unregisterClient(int32_t kind);
 
     // Init(), which must open the device, then a clean slate: the driver's
@@ -141,8 +141,6 @@ protected:
     DeliveryRecorder recorder;
 
 private:
-    CamCfgDevManager* m_manager = nullptr;
-    std::set<int32_t> m_kinds;
     int m_deviceFd = -1;
 };
 

@@ -19,6 +19,7 @@
 #include "FakeDriver.h"
 #include "LifecycleTimeline.h"
 #include "LogCapture.h"
+#include "ManagerTestBase.h"
 
 namespace camcfg::test::lifecycle {
 
@@ -70,15 +71,11 @@ std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> 
 // A fresh driver and empty records per test; whatever the test registered is
 // unregistered afterwards and the manager is torn down, so the next test in
 // the same process finds it idle.
-class LifecycleTest : public ::testing::Test {
+class LifecycleTest : public ManagerTestBase {
 protected:
     void SetUp() override;
     void TearDown() override;
 
-    CamCfgDevManager& manager() { return *m_manager; }
-    static DriverControl& driver() { return FakeDriver(); }
-    static PlatformFaults& platform() { return FakePlatformFaults(); }
-    static LogCapture& log() { return LogCapture::Get(); }
 
     // Clears the driver's records (and its faults and pending events), the
     // log and the timeline.
@@ -108,11 +105,8 @@ protected:
     // waits again.
     void serveOneRequest();
 
-    void registerClient(_tag_qvcam_cfgreq2dev_kind kind, CamCfgDevManager::ClientCallback callback);
 
 private:
-    CamCfgDevManager* m_manager = nullptr;
-    std::set<_tag_qvcam_cfgreq2dev_kind> m_kinds;
     int m_deviceFd = -1;
 };
 
