@@ -62,6 +62,46 @@ TEST_F(CallbackThreadTest, TheNextEventWaitsUntilTheCallbackReturns) {
     EXPECT_EQ(driver().requestCount(VIDIOC_DQEVENT), 2u);
 }
 
+// UnInit keeps the registry lock while it waits for the event loop to end. A
+// callback that is still running then and registers a client must not wait for
+// that lock, or the loop and UnInit wait for each other for good.
+TEST_F(CallbackThreadTest, ACallbackRegistersWhileUnInitWaitsForTheLoop) {
+    const _tag_qvcam_cfgreq2dev_kind lateKind = Kind(0x1003);
+    // Shared with the callback, which outlives this scope if an assertion
+    // gives up early.
+    auto registered = std::make_shared<std::atomic<bool>>(false);
+    registerClient(kCam, [this, registered, lateKind](uint32_t status) {
+        recorder.record(kCam, status);
+        latch.wait();
+        manager().RegisterClient(lateKind, [](uint32_t) {});
+        registered->store(true);
+    });
+    driver().postRequest(PatternedRequest(kCam, 0x30));
+    ASSERT_TRUE(recorder.waitForCount(1));
+
+    // With the registry empty again UnInit tears down, and joins the loop
+    // while the callback still holds it.
+    manager().UnRegisterClient(Kind(kCam));
+    ScopedThread uninit([this] { manager().UnInit(); });
+    ASSERT_TRUE(log().waitFor(Info("StopEventLoopThread: enter")));
+    latch.open();
+    if (!log().waitFor(Info("UnInitInner: leva"))) {
+        ADD_FAILURE() << "UnInit and the registering callback wait for each other";
+        std::fflush(stdout);
+        std::abort();
+    }
+    uninit.join();
+    EXPECT_TRUE(registered->load());
+    EXPECT_FALSE(driver().isOpen());
+
+    // The registration stands, as one made just after the teardown would.
+    log().clear();
+    manager().UnInit();
+    EXPECT_EQ(managerLines(), (std::vector<LogLine>{Info("UnInit: enter"),
+                                                    Info("no need to uninit CamCfgDevManager")}));
+    manager().UnRegisterClient(lateKind);
+}
+
 // A callback that changes the registry from inside its own call, once.
 struct ReentrantCase {
     const char* name;
