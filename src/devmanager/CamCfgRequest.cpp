@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 
 #include <thread>
+#include <utility>
 
 #include <log/log.h>
 
@@ -142,16 +143,23 @@ std::unique_lock<std::mutex> CamCfgDevManager::lockRegistry() {
     return lock;
 }
 
+// Map nodes are allocated and freed outside m_dispatchMutex, so that dispatch
+// never waits for the allocator behind a registration.
 void CamCfgDevManager::RegisterClient(_tag_qvcam_cfgreq2dev_kind kind, ClientCallback callback) {
-    auto entry = std::make_shared<const ClientCallback>(std::move(callback));
+    decltype(m_clients) staged;
+    staged.emplace(kind, std::make_shared<const ClientCallback>(std::move(callback)));
+    auto node = staged.extract(staged.begin());
     std::unique_lock<std::mutex> lock = lockRegistry();
     ALOGI("%s: enter", __func__);
     std::shared_ptr<const ClientCallback> replaced;
     {
         std::lock_guard<std::mutex> dispatch(m_dispatchMutex);
-        std::shared_ptr<const ClientCallback>& slot = m_clients[kind];
-        replaced = std::move(slot);
-        slot = std::move(entry);
+        const auto it = m_clients.find(kind);
+        if (it == m_clients.end()) {
+            m_clients.insert(std::move(node));
+        } else {
+            replaced = std::exchange(it->second, std::move(node.mapped()));
+        }
     }
     // Destroyed here unless a dispatch still runs it; then when that call returns.
     replaced.reset();
@@ -161,15 +169,12 @@ void CamCfgDevManager::RegisterClient(_tag_qvcam_cfgreq2dev_kind kind, ClientCal
 void CamCfgDevManager::UnRegisterClient(_tag_qvcam_cfgreq2dev_kind kind) {
     std::unique_lock<std::mutex> lock = lockRegistry();
     ALOGI("%s: enter", __func__);
-    std::shared_ptr<const ClientCallback> removed;
+    decltype(m_clients)::node_type removed;
     {
         std::lock_guard<std::mutex> dispatch(m_dispatchMutex);
-        const auto it = m_clients.find(kind);
-        if (it != m_clients.end()) {
-            removed = std::move(it->second);
-            m_clients.erase(it);
-        }
+        removed = m_clients.extract(kind);
     }
-    removed.reset();
+    // The callable goes with the node, unless a dispatch still runs it.
+    removed = {};
     ALOGI("%s: leav", __func__);
 }
