@@ -10,10 +10,11 @@
 // Threads:
 //  - Client threads call GetInstance, Init, UnInit, RegisterClient and
 //    UnRegisterClient.
-//  - The event-loop thread runs Run(), handleEvent() and every client callback,
-//    one event at a time. A callback may register or unregister clients; it
-//    must not call UnInit() (the call is refused and logged), because UnInit()
-//    waits for this very thread to end.
+//  - The event-loop thread ("camcfg-loop", every asynchronous signal blocked)
+//    runs Run(), handleEvent() and every client callback, one event at a
+//    time. A callback may register or unregister clients; it must not call
+//    UnInit() (the call is refused and logged), because UnInit() waits for
+//    this very thread to end.
 //  - Init() and UnInit() are not serialised against each other: do not overlap
 //    them.
 //  - Init() takes the calling thread's Looper, so call it from a thread that
@@ -26,6 +27,7 @@
 #include <linux/videodev2.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -43,7 +45,11 @@ class Looper;
 
 namespace camcfg {
 class LoopThread;
-}
+template <typename T>
+class ProcessInstance;
+template <typename Fn>
+struct GatedCallable;
+}  // namespace camcfg
 
 struct CfgReq2Dev;
 
@@ -53,8 +59,10 @@ public:
     // on the event-loop thread. A failed status read arrives as 0xFFFFFFFF.
     using ClientCallback = std::function<void(uint32_t status)>;
 
-    // The single instance, built on the first call (thread-safe) and destroyed
-    // at process exit or library unload.
+    // The single instance, built on the first call (thread-safe). At process
+    // exit or library unload it is torn down as its destructor would; it stays
+    // in memory, so a call that comes later (from another static destructor,
+    // say) is refused or does nothing rather than touching freed state.
     CAMCFG_EXPORT static CamCfgDevManager& GetInstance();
 
     // Opens and subscribes the device and starts the event loop. Returns 0 on
@@ -91,7 +99,10 @@ public:
     CAMCFG_EXPORT void AckRequest();
 
     // One callback per kind; a later registration replaces the earlier one.
-    // The callback being replaced is never destroyed while it runs.
+    // Replacing or unregistering returns only once every call of the callback
+    // it removed has returned, and that callback is never called again; called
+    // from inside a client callback, where that wait could be for the caller
+    // itself, it does not wait.
     CAMCFG_EXPORT void RegisterClient(_tag_qvcam_cfgreq2dev_kind kind, ClientCallback callback);
     CAMCFG_EXPORT void UnRegisterClient(_tag_qvcam_cfgreq2dev_kind kind);
 
@@ -101,11 +112,18 @@ public:
     CAMCFG_EXPORT ~CamCfgDevManager();
 
 private:
+    using ClientEntry = camcfg::GatedCallable<ClientCallback>;
+    friend class camcfg::ProcessInstance<CamCfgDevManager>;
+
     CAMCFG_EXPORT CamCfgDevManager();
 
+    // The destructor's teardown, run at exit; the object stays usable.
+    void Retire();
     int32_t queryStatus(unsigned int request, const char* caller);
-    std::shared_ptr<const ClientCallback> findClient(_tag_qvcam_cfgreq2dev_kind kind);
+    void notifyClient(_tag_qvcam_cfgreq2dev_kind kind, uint32_t status) noexcept;
     std::unique_lock<std::mutex> lockRegistry();
+    void removeClient(std::unique_lock<std::mutex>& registryLock, std::shared_ptr<ClientEntry> removed);
+    bool watchDevice(bool input) const;
 
     int32_t m_fd;
     bool m_devOpened;
@@ -115,15 +133,18 @@ private:
     std::unique_ptr<camcfg::LoopThread> m_thread;
     std::atomic<bool> m_threadExit;
     std::mutex m_initMutex;
-    bool m_constructed;
+    // Atomic: a retired instance is tested by calls from any thread.
+    std::atomic<bool> m_constructed;
     bool m_inited;
     std::mutex m_clientMutex;
     // Each callback is shared so that dispatch takes a reference instead of
-    // copying the callable: no allocation per request, and a callback replaced
-    // during a call lives until that call returns.
-    std::map<_tag_qvcam_cfgreq2dev_kind, std::shared_ptr<const ClientCallback>> m_clients;
-    // Guards the structure of m_clients for the moment of a lookup or a change.
+    // copying the callable (no allocation per request), and counts its calls
+    // so that a removal can wait for them.
+    std::map<_tag_qvcam_cfgreq2dev_kind, std::shared_ptr<ClientEntry>> m_clients;
+    // Guards the structure of m_clients and the call counts of its entries.
     // Dispatch takes only this lock, never m_clientMutex, which UnInit holds
     // while it joins the event-loop thread.
     std::mutex m_dispatchMutex;
+    // Signalled when the last call of a removed callback returns.
+    std::condition_variable m_callsDone;
 };

@@ -7,14 +7,19 @@
 // DTOF messages to the callback set with RegisterDTofstatusCb, on the thread
 // that calls NotifyDTOFMessage.
 //
-// Callbacks may call the registration methods; they must not call UnInit().
-// Init() and UnInit() must not overlap. Registrations and the DTOF calls are
-// accepted at any time, before Init() as well as after UnInit().
+// Callbacks may call the registration methods; they must not call UnInit()
+// (on the event-loop thread it is refused). A registration that replaces a
+// callback, and UnInit() for the CSI PHY status relay, return only once every
+// running call of the callback they removed has returned, except when called
+// from inside a callback. Init() and UnInit() must not overlap. Registrations
+// and the DTOF calls are accepted at any time, before Init() as well as after
+// UnInit().
 //
 // Log lines go to the Android log under the tag "CamCfgServer".
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +27,13 @@
 
 #include "CamCfgExport.h"
 #include "CamCfgReqKind.h"
+
+namespace camcfg {
+template <typename T>
+class ProcessInstance;
+template <typename Fn>
+struct GatedCallable;
+}  // namespace camcfg
 
 class CameraCfgServer {
 public:
@@ -31,7 +43,10 @@ public:
     // Each message given to NotifyDTOFMessage, unchanged.
     using DtofStatusCb = std::function<void(uint32_t message)>;
 
-    // The single instance, built on the first call (thread-safe).
+    // The single instance, built on the first call (thread-safe). At process
+    // exit it lets its callbacks go but stays in memory, so that a later call
+    // (from another static destructor, say) is harmless; the manager's relay
+    // never reaches it after that.
     CAMCFG_EXPORT static CameraCfgServer& GetInstance();
 
     // Returns the manager's Init() result: 0 on success.
@@ -58,17 +73,32 @@ public:
     CAMCFG_EXPORT ~CameraCfgServer();
 
 private:
+    friend class camcfg::ProcessInstance<CameraCfgServer>;
+    template <typename Fn>
+    using Slot = std::shared_ptr<camcfg::GatedCallable<Fn>>;
+
     CAMCFG_EXPORT CameraCfgServer();
 
-    // Callables are shared so that a notification calls a reference taken
-    // under m_cbMutex: no copy (and no allocation) per notification, and a
-    // callable replaced meanwhile lives until that call returns.
-    std::shared_ptr<const CsiPhyStatusCb> m_csiPhyStatusCb;
-    std::shared_ptr<const DtofStatusCb> m_dtofStatusCb;
+    // What the destructor would do, at exit: the callbacks are released and
+    // the relay is shut off. The object stays usable.
+    void Retire();
+    template <typename Fn, typename... Args>
+    void notify(const Slot<Fn>& slot, Args... args);
+    template <typename Fn>
+    bool replace(Slot<Fn>& slot, Fn func);
+
+    // Each callable is shared so that a notification calls a reference taken
+    // under m_cbMutex (no copy, no allocation), and counts its calls so that
+    // a replacement can wait for them.
+    Slot<CsiPhyStatusCb> m_csiPhyStatusCb;
+    Slot<DtofStatusCb> m_dtofStatusCb;
     std::atomic<uint32_t> m_csiPhyStatus;
     std::atomic<uint32_t> m_dtofMessage;
     uint32_t m_dtoStatus;
     const _tag_qvcam_cfgreq2dev_kind m_reqKind;
     mutable std::mutex m_cbMutex;
     mutable std::mutex m_dtoMutex;
+    // Signalled when the last call of a replaced callable returns.
+    std::condition_variable m_callsDone;
+    std::atomic<bool> m_retired;
 };

@@ -13,21 +13,32 @@
 #include <log/log.h>
 #include <utils/Looper.h>
 
+#include "CallGate.h"
 #include "CfgDevProtocol.h"
+#include "DequeueBackoff.h"
 #include "EventCallback.h"
 #include "LoopThread.h"
+#include "ProcessFork.h"
+#include "ProcessInstance.h"
 #include "ScopedFd.h"
 
 using android::Looper;
 using android::sp;
 
+namespace {
+
+// The name the destructor's lines carry, wherever its teardown runs.
+constexpr char kDestructorName[] = "~CamCfgDevManager";
+
+}  // namespace
+
 CamCfgDevManager& CamCfgDevManager::GetInstance() {
-    // A function-local static: built once even under concurrent first calls,
-    // destroyed at process exit or when the library is unloaded.
-    static CamCfgDevManager instance;
+    // Built once even under concurrent first calls; retired, not destroyed, at
+    // process exit or when the library is unloaded.
+    static camcfg::ProcessInstance<CamCfgDevManager> instance;
     ALOGI("%s: enter", __func__);
     ALOGI("%s: leva", __func__);
-    return instance;
+    return instance.get();
 }
 
 CamCfgDevManager::CamCfgDevManager()
@@ -41,17 +52,33 @@ CamCfgDevManager::CamCfgDevManager()
     ALOGI("%s: leav", __func__);
 }
 
+// The instance lives in a ProcessInstance and is only ever retired; an object
+// that is destroyed all the same is torn down first.
 CamCfgDevManager::~CamCfgDevManager() {
-    ALOGI("%s: enter", __func__);
+    if (m_constructed.load()) Retire();
+}
+
+void CamCfgDevManager::Retire() {
+    ALOGI("%s: enter", kDestructorName);
     UnInitInner();
-    m_constructed = false;
-    ALOGI("%s: leav", __func__);
+    m_constructed.store(false);
+    ALOGI("%s: leav", kDestructorName);
+    // What destroying the members would release: the callbacks, then the
+    // Looper. Registrations are refused from now on, so the registry stays
+    // empty.
+    decltype(m_clients) clients;
+    {
+        std::lock_guard<std::mutex> lock(m_dispatchMutex);
+        clients.swap(m_clients);
+    }
+    clients.clear();
+    m_looper.clear();
 }
 
 int32_t CamCfgDevManager::Init() {
     ALOGI("%s: enter", __func__);
     std::lock_guard<std::mutex> lock(m_initMutex);
-    if (!m_constructed) {
+    if (!m_constructed.load()) {
         ALOGE("%s: CamCfgDevManager has not construct!", __func__);
         return 0;
     }
@@ -72,6 +99,17 @@ int32_t CamCfgDevManager::Init() {
 }
 
 int32_t CamCfgDevManager::OpenDevice() {
+    // Checked before the Looper is prepared, so that a refusal changes nothing.
+    if (!m_constructed.load()) {
+        ALOGE("%s: CamCfgDevManager has not construct!", __func__);
+        return -1;
+    }
+    if (m_devOpened) {
+        // A second descriptor would replace, and leak, the one being served.
+        ALOGE("%s: device already open, fd = %d", __func__, m_fd);
+        return -1;
+    }
+
     // The Looper of the thread calling Init; only the event-loop thread polls it.
     sp<Looper> looper = Looper::prepare(0);
     if (looper == nullptr) {
@@ -85,6 +123,7 @@ int32_t CamCfgDevManager::OpenDevice() {
         return -1;
     }
 
+    // No O_CLOEXEC: the driver contract opens the node with these flags only.
     camcfg::ScopedFd fd(open(path, O_RDWR | O_NONBLOCK));
     if (fd.get() < 0) {
         ALOGE("%s: GetFd Failed!", __func__);
@@ -115,6 +154,11 @@ int32_t CamCfgDevManager::OpenDevice() {
 void CamCfgDevManager::StartEventLoopThread() {
     if (m_thread) return;
     ALOGI("%s: enter", __func__);
+    if (!m_devOpened) {
+        // Without an open device there is no Looper to poll.
+        ALOGE("%s: device not open, no event loop started", __func__);
+        return;
+    }
     // Cleared before the thread exists, so a stop issued right after the start
     // is never overwritten by the new thread.
     m_threadExit.store(false);
@@ -126,19 +170,48 @@ void CamCfgDevManager::StartEventLoopThread() {
     ALOGI("%s: leva", __func__);
 }
 
+// Switches the device's registration between watching for input and watching
+// for nothing but hang-up and errors, which epoll always reports.
+bool CamCfgDevManager::watchDevice(bool input) const {
+    const int events = input ? Looper::EVENT_INPUT : 0;
+    return m_looper->addFd(m_fd, 0, events, camcfg::handleEventWarpper, nullptr) > 0;
+}
+
 int32_t CamCfgDevManager::Run() const {
     ALOGD("%s: enter", __func__);
+    if (m_looper == nullptr) {
+        // Run called before any device was opened: there is nothing to poll.
+        ALOGE("%s: no device open, nothing to poll", __func__);
+        return 0;
+    }
     int events = 0;
     int exitValue = 0;
+    camcfg::DequeueBackoff backoff;
+    int timeoutMs = -1;  // no timeout but while pacing a failing device
     while (!m_threadExit.load()) {
-        exitValue = m_looper->pollOnce(-1, nullptr, &events, nullptr);
-        // What the device reported reaches us through its callback.
-        events |= camcfg::TakeCallbackEvents();
+        exitValue = m_looper->pollOnce(timeoutMs, nullptr, &events, nullptr);
+        const camcfg::PollReport report = camcfg::TakePollReport();
+        events |= report.events;
         ALOGD("%s enter, result = %d", __func__, exitValue);
-        if (exitValue == Looper::POLL_ERROR || (events & Looper::EVENT_HANGUP) != 0) {
+        // An error without hang-up (a V4L2 node's buffer-queue poll while it
+        // is not streaming) stays reported as long as the hang-up would: both
+        // end the loop rather than wake it again and again.
+        if (exitValue == Looper::POLL_ERROR ||
+            (events & (Looper::EVENT_HANGUP | Looper::EVENT_ERROR)) != 0) {
             ALOGE("%s: failed to poll", __func__);
             exitValue = -EPIPE;  // -32: the loop ended on a broken poll
             break;
+        }
+        if (report.dequeued || report.dequeueFailed) backoff.onDequeue(!report.dequeueFailed);
+        if (timeoutMs >= 0) {
+            // Paused: once the pause is over, one more attempt.
+            if (exitValue == Looper::POLL_TIMEOUT) {
+                if (!watchDevice(true)) ALOGE("%s: failed to watch fd %d again", __func__, m_fd);
+                timeoutMs = -1;
+            }
+        } else if (backoff.pauseMs() > 0) {
+            if (!watchDevice(false)) ALOGE("%s: failed to pause watching fd %d", __func__, m_fd);
+            timeoutMs = backoff.pauseMs();
         }
     }
     ALOGD("%s: result: %d exit Run", __func__, exitValue);
@@ -149,15 +222,20 @@ void CamCfgDevManager::StopEventLoopThread() {
     if (!m_thread) return;
     ALOGI("%s: enter", __func__);
     m_threadExit.store(true);
-    m_looper->wake();
-    if (camcfg::LoopThread::IsCurrentLoopThread()) {
-        // Called from a client callback (the destructor running inside exit(),
-        // say): a thread cannot join itself. The loop reads the flag and ends
-        // once the callback returns.
-        ALOGE("%s: called on the event loop thread, not waiting for it", __func__);
-        m_thread->detach();
-    } else if (m_thread->joinable()) {
-        m_thread->join();
+    if (camcfg::InForkedChild()) {
+        // The thread and the Looper's wake event are the parent's.
+        m_thread->abandon();
+    } else {
+        m_looper->wake();
+        if (camcfg::LoopThread::IsCurrentLoopThread()) {
+            // Called from a client callback (the destructor running inside
+            // exit(), say): a thread cannot join itself. The loop reads the
+            // flag and ends once the callback returns.
+            ALOGE("%s: called on the event loop thread, not waiting for it", __func__);
+            m_thread->detach();
+        } else if (m_thread->joinable()) {
+            m_thread->join();
+        }
     }
     m_thread.reset();
     ALOGI("%s: leva", __func__);
@@ -181,26 +259,39 @@ void CamCfgDevManager::UnInit() {
 
 void CamCfgDevManager::UnInitInner() {
     ALOGI("%s: enter", __func__);
-    if (!m_constructed) {
+    if (!m_constructed.load()) {
         ALOGE("%s: CamCfgDevManager has not construct!", __func__);
         return;
+    }
+    const bool forkedChild = camcfg::InForkedChild();
+    if (forkedChild && m_devOpened) {
+        ALOGI("%s: in a forked child: the device's registration and subscription stay with the parent",
+              __func__);
     }
     // The loop is joined first: nothing below may race with a dequeue.
     StopEventLoopThread();
     if (m_devOpened) {
         if (m_fd >= 0) {
-            if (m_looper->removeFd(m_fd) <= 0) {
-                ALOGE("%s: failed to removeFd(%d). ", __func__, m_fd);
+            if (!forkedChild) {
+                if (m_looper->removeFd(m_fd) <= 0) {
+                    ALOGE("%s: failed to removeFd(%d). ", __func__, m_fd);
+                }
+                v4l2_event_subscription sub = camcfg::RequestSubscription();
+                if (ioctl(m_fd, VIDIOC_UNSUBSCRIBE_EVENT, &sub) < 0) {
+                    ALOGE("%s: failed to unsubscribe cfghub events", __func__);
+                }
             }
-            v4l2_event_subscription sub = camcfg::RequestSubscription();
-            if (ioctl(m_fd, VIDIOC_UNSUBSCRIBE_EVENT, &sub) < 0) {
-                ALOGE("%s: failed to unsubscribe cfghub events", __func__);
-            }
+            // In a forked child this closes only the child's own copy.
             ALOGI("%s: to close device, fd = %d", __func__, m_fd);
             close(m_fd);
         }
         m_devOpened = false;
         m_fd = -1;
+    }
+    if (forkedChild) {
+        // Its epoll set and wake event are shared with the parent's Looper:
+        // never use it here again; dropping it closes only our copies.
+        m_looper.clear();
     }
     m_inited = false;
     ALOGI("%s: leva", __func__);

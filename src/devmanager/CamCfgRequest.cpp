@@ -11,6 +11,7 @@
 
 #include <log/log.h>
 
+#include "CallGate.h"
 #include "CamCfgDevManager.h"
 #include "CfgDevProtocol.h"
 #include "EventCallback.h"
@@ -19,18 +20,24 @@
 namespace camcfg {
 namespace {
 
-thread_local int t_callbackEvents = 0;
+thread_local PollReport t_pollReport;
 
 }  // namespace
 
-int TakeCallbackEvents() {
-    const int events = t_callbackEvents;
-    t_callbackEvents = 0;
-    return events;
+void NoteCallbackEvents(int events) {
+    t_pollReport.events |= events;
+}
+
+void NoteDequeue(bool succeeded) {
+    (succeeded ? t_pollReport.dequeued : t_pollReport.dequeueFailed) = true;
+}
+
+PollReport TakePollReport() {
+    return std::exchange(t_pollReport, PollReport{});
 }
 
 int handleEventWarpper(int fd, int events, void* data) {
-    t_callbackEvents |= events;
+    NoteCallbackEvents(events);
     CamCfgDevManager& manager = CamCfgDevManager::GetInstance();
     auto handle = [&manager](int f, int e, void* d) { return manager.handleEvent(f, e, d); };
     return handle(fd, events, data);
@@ -44,6 +51,7 @@ int CamCfgDevManager::handleEvent(int /*fd*/, int /*events*/, void* /*data*/) {
     // our own descriptor.
     memset(&m_ev, 0, sizeof(m_ev));
     const int ret = ioctl(m_fd, VIDIOC_DQEVENT, &m_ev);
+    camcfg::NoteDequeue(ret >= 0);
     if (ret < 0) {
         ALOGE("%s: failed to dequeue event.ret = %d ", __func__, ret);
         return 1;
@@ -77,13 +85,32 @@ void CamCfgDevManager::OnRequest() {
             AckRequest();
             return;
     }
-    // Called without any lock held, after the acknowledgement, so that the
-    // callback may register or unregister and the driver is never kept waiting
-    // on a client.
-    const std::shared_ptr<const ClientCallback> callback = findClient(kind);
-    if (callback && *callback) {
-        (*callback)(static_cast<uint32_t>(status));
+    notifyClient(kind, static_cast<uint32_t>(status));
+}
+
+// Called without any lock held, after the acknowledgement, so that the
+// callback may register or unregister and the driver is never kept waiting on
+// a client. noexcept: a callback that throws ends the process here, at the
+// throw, rather than unwinding through the Looper.
+void CamCfgDevManager::notifyClient(_tag_qvcam_cfgreq2dev_kind kind, uint32_t status) noexcept {
+    std::shared_ptr<ClientEntry> entry;
+    {
+        std::lock_guard<std::mutex> lock(m_dispatchMutex);
+        const auto it = m_clients.find(kind);
+        if (it == m_clients.end()) return;
+        entry = it->second;
+        camcfg::CountCallIn(*entry);
     }
+    if (entry->fn) {
+        camcfg::ClientCallbackScope scope;
+        entry->fn(status);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_dispatchMutex);
+        camcfg::CountCallOut(*entry, m_callsDone);
+    }
+    // A callback removed from inside a call without waiting goes here, with
+    // the last reference.
 }
 
 int32_t CamCfgDevManager::queryStatus(unsigned int request, const char* caller) {
@@ -118,13 +145,6 @@ void CamCfgDevManager::AckRequest() {
     }
 }
 
-std::shared_ptr<const CamCfgDevManager::ClientCallback> CamCfgDevManager::findClient(
-        _tag_qvcam_cfgreq2dev_kind kind) {
-    std::lock_guard<std::mutex> lock(m_dispatchMutex);
-    const auto it = m_clients.find(kind);
-    return it == m_clients.end() ? nullptr : it->second;
-}
-
 std::unique_lock<std::mutex> CamCfgDevManager::lockRegistry() {
     std::unique_lock<std::mutex> lock(m_clientMutex, std::defer_lock);
     if (!camcfg::LoopThread::IsCurrentLoopThread()) {
@@ -147,11 +167,16 @@ std::unique_lock<std::mutex> CamCfgDevManager::lockRegistry() {
 // never waits for the allocator behind a registration.
 void CamCfgDevManager::RegisterClient(_tag_qvcam_cfgreq2dev_kind kind, ClientCallback callback) {
     decltype(m_clients) staged;
-    staged.emplace(kind, std::make_shared<const ClientCallback>(std::move(callback)));
+    staged.emplace(kind, std::make_shared<ClientEntry>(std::move(callback)));
     auto node = staged.extract(staged.begin());
     std::unique_lock<std::mutex> lock = lockRegistry();
     ALOGI("%s: enter", __func__);
-    std::shared_ptr<const ClientCallback> replaced;
+    if (!m_constructed.load()) {
+        // Torn down at exit: a callback stored now would never be released.
+        ALOGE("%s: CamCfgDevManager has not construct!", __func__);
+        return;
+    }
+    std::shared_ptr<ClientEntry> replaced;
     {
         std::lock_guard<std::mutex> dispatch(m_dispatchMutex);
         const auto it = m_clients.find(kind);
@@ -161,9 +186,8 @@ void CamCfgDevManager::RegisterClient(_tag_qvcam_cfgreq2dev_kind kind, ClientCal
             replaced = std::exchange(it->second, std::move(node.mapped()));
         }
     }
-    // Destroyed here unless a dispatch still runs it; then when that call returns.
-    replaced.reset();
     ALOGI("%s: leav", __func__);
+    removeClient(lock, std::move(replaced));
 }
 
 void CamCfgDevManager::UnRegisterClient(_tag_qvcam_cfgreq2dev_kind kind) {
@@ -174,7 +198,21 @@ void CamCfgDevManager::UnRegisterClient(_tag_qvcam_cfgreq2dev_kind kind) {
         std::lock_guard<std::mutex> dispatch(m_dispatchMutex);
         removed = m_clients.extract(kind);
     }
-    // The callable goes with the node, unless a dispatch still runs it.
-    removed = {};
     ALOGI("%s: leav", __func__);
+    removeClient(lock, removed ? std::move(removed.mapped()) : nullptr);
+}
+
+// The wait for the removed callback's calls happens after the registry lock is
+// released: a callback that is still running may register or unregister
+// itself, and must get that lock to return.
+void CamCfgDevManager::removeClient(std::unique_lock<std::mutex>& registryLock,
+                                    std::shared_ptr<ClientEntry> removed) {
+    if (registryLock.owns_lock()) registryLock.unlock();
+    if (!removed) return;
+    ClientCallback callable;
+    {
+        std::unique_lock<std::mutex> dispatch(m_dispatchMutex);
+        callable = camcfg::TakeRemovedCallable(*removed, dispatch, m_callsDone);
+    }
+    // The callable is destroyed here, on the caller's thread, outside the locks.
 }

@@ -1,32 +1,46 @@
-// Shared helpers for the server's two callable registrations.
+// The server's two callback slots: a notification calls the callable it
+// finds, a registration replaces it and waits for the calls of the old one.
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <utility>
 
-namespace camcfg {
+#include "CallGate.h"
+#include "CameraCfgServer.h"
 
-// A reference to the callable held in slot, taken under its lock.
-template <typename Callable>
-std::shared_ptr<const Callable> SnapshotCallable(std::mutex& mutex,
-                                                 const std::shared_ptr<const Callable>& slot) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return slot;
+// The callable is called without m_cbMutex held, so that it may register a new
+// one. noexcept: a callable that throws ends the process at the throw.
+template <typename Fn, typename... Args>
+void CameraCfgServer::notify(const Slot<Fn>& slot, Args... args) {
+    Slot<Fn> entry;
+    {
+        std::lock_guard<std::mutex> lock(m_cbMutex);
+        entry = slot;
+        if (!entry) return;
+        camcfg::CountCallIn(*entry);
+    }
+    [&]() noexcept {
+        camcfg::ClientCallbackScope scope;
+        if (entry->fn) entry->fn(args...);
+    }();
+    std::lock_guard<std::mutex> lock(m_cbMutex);
+    camcfg::CountCallOut(*entry, m_callsDone);
 }
 
-// Replaces the callable in slot under its lock; false, leaving slot untouched,
-// when func is empty. The replaced callable is released before the lock is,
-// unless a notification is still running it.
-template <typename Callable>
-bool ReplaceCallable(std::mutex& mutex, std::shared_ptr<const Callable>& slot, Callable func) {
-    std::shared_ptr<const Callable> entry;
-    if (func) entry = std::make_shared<const Callable>(std::move(func));
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!entry) return false;
-    std::shared_ptr<const Callable> replaced = std::exchange(slot, std::move(entry));
-    replaced.reset();
+// False, leaving the slot untouched, when func is empty. Otherwise returns
+// once no call runs the callable it replaced (unless called from a callback),
+// after destroying that callable outside m_cbMutex.
+template <typename Fn>
+bool CameraCfgServer::replace(Slot<Fn>& slot, Fn func) {
+    if (!func) return false;
+    auto entry = std::make_shared<camcfg::GatedCallable<Fn>>(std::move(func));
+    Slot<Fn> replaced;
+    Fn callable;
+    {
+        std::unique_lock<std::mutex> lock(m_cbMutex);
+        replaced = std::exchange(slot, std::move(entry));
+        if (replaced) callable = camcfg::TakeRemovedCallable(*replaced, lock, m_callsDone);
+    }
     return true;
 }
-
-}  // namespace camcfg

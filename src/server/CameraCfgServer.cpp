@@ -7,21 +7,44 @@
 
 #include "CallbackSlot.h"
 #include "CamCfgDevManager.h"
+#include "LoopThread.h"
+#include "ProcessInstance.h"
 #include "TraceLines.h"
 
 CameraCfgServer& CameraCfgServer::GetInstance() {
-    static CameraCfgServer instance;
-    return instance;
+    static camcfg::ProcessInstance<CameraCfgServer> instance;
+    return instance.get();
 }
 
 CameraCfgServer::CameraCfgServer()
     : m_csiPhyStatus(0),
       m_dtofMessage(0),
       m_dtoStatus(0),
-      m_reqKind(CFGREQ2DEV_KIND_CSI_PHY_STATUS) {}
+      m_reqKind(CFGREQ2DEV_KIND_CSI_PHY_STATUS),
+      m_retired(false) {}
 
 // Leaves the manager alone: it tears itself down at exit.
-CameraCfgServer::~CameraCfgServer() = default;
+CameraCfgServer::~CameraCfgServer() {
+    if (!m_retired.load()) Retire();
+}
+
+// The manager may outlive us (a client that got the manager first has it
+// retired last) and still relay a request during exit: the relay checks
+// m_retired, and the client's callables are released here, once no call runs
+// them.
+void CameraCfgServer::Retire() {
+    m_retired.store(true);
+    Slot<CsiPhyStatusCb> csi;
+    Slot<DtofStatusCb> dtof;
+    CsiPhyStatusCb csiCallable;
+    DtofStatusCb dtofCallable;
+    std::unique_lock<std::mutex> lock(m_cbMutex);
+    csi = std::move(m_csiPhyStatusCb);
+    dtof = std::move(m_dtofStatusCb);
+    if (csi) csiCallable = camcfg::TakeRemovedCallable(*csi, lock, m_callsDone);
+    if (dtof) dtofCallable = camcfg::TakeRemovedCallable(*dtof, lock, m_callsDone);
+    lock.unlock();
+}
 
 int32_t CameraCfgServer::Init() {
     ALOGI("%s: enter", __func__);
@@ -31,7 +54,9 @@ int32_t CameraCfgServer::Init() {
         // The manager has logged the cause.
         ALOGI("%s: camCfgDevManager Init fail", __func__);
     } else {
-        manager.RegisterClient(m_reqKind, [this](uint32_t status) { notifyMessage(status); });
+        manager.RegisterClient(m_reqKind, [this](uint32_t status) {
+            if (!m_retired.load()) notifyMessage(status);
+        });
     }
     ALOGI("%s: leav", __func__);
     return ret;
@@ -39,7 +64,15 @@ int32_t CameraCfgServer::Init() {
 
 void CameraCfgServer::UnInit() {
     ALOGI("%s: enter", __func__);
+    if (camcfg::LoopThread::IsCurrentLoopThread()) {
+        // The manager's UnInit would have to wait for this very thread; once
+        // the relay was unregistered, every later CSI PHY status would be
+        // answered and dropped.
+        ALOGE("%s: called on the event loop thread, nothing torn down", __func__);
+        return;
+    }
     CamCfgDevManager& manager = CamCfgDevManager::GetInstance();
+    // Returns once a relay that is running has returned.
     manager.UnRegisterClient(m_reqKind);
     manager.UnInit();
     m_csiPhyStatus.store(0);
@@ -49,15 +82,13 @@ void CameraCfgServer::UnInit() {
 void CameraCfgServer::notifyMessage(uint32_t status) {
     ALOGI("%s: enter", __func__);
     m_csiPhyStatus.store(status);
-    // Called outside m_cbMutex, so the callable may register a new one.
-    const auto callback = camcfg::SnapshotCallable(m_cbMutex, m_csiPhyStatusCb);
-    if (callback) (*callback)(status, 0);
+    notify(m_csiPhyStatusCb, status, uint32_t{0});
     ALOGI("%s: leav", __func__);
 }
 
 void CameraCfgServer::RegisterCsiPhyStatusCb(CsiPhyStatusCb func) {
     ALOGI("%s: enter, line: %d", __func__, camcfg::kRegisterCsiPhyStatusCbTraceLine);
-    if (!camcfg::ReplaceCallable(m_cbMutex, m_csiPhyStatusCb, std::move(func))) {
+    if (!replace(m_csiPhyStatusCb, std::move(func))) {
         ALOGE("%s: invalid input func", __func__);
     }
 }

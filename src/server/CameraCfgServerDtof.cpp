@@ -17,14 +17,13 @@ constexpr uint32_t kDtofStatusMax = 3;
 void CameraCfgServer::NotifyDTOFMessage(uint32_t message) {
     ALOGI("%s: enter", __func__);
     m_dtofMessage.store(message);
-    const auto callback = camcfg::SnapshotCallable(m_cbMutex, m_dtofStatusCb);
-    if (callback) (*callback)(message);
+    notify(m_dtofStatusCb, message);
     ALOGI("%s: leav", __func__);
 }
 
 void CameraCfgServer::RegisterDTofstatusCb(DtofStatusCb func) {
     ALOGI("%s: enter, line: %d", __func__, camcfg::kRegisterDTofstatusCbTraceLine);
-    if (!camcfg::ReplaceCallable(m_cbMutex, m_dtofStatusCb, std::move(func))) {
+    if (!replace(m_dtofStatusCb, std::move(func))) {
         ALOGE("%s: invalid input func", __func__);
     }
 }

@@ -156,17 +156,6 @@ bool DeliveryRecorder::waitForCount(size_t count) {
     return m_changed.wait_for(lock, kWaitBound, [&] { return m_deliveries.size() >= count; });
 }
 
-void Latch::open() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_open = true;
-    m_opened.notify_all();
-}
-
-bool Latch::wait() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_opened.wait_for(lock, kWaitBound, [this] { return m_open; });
-}
-
 void ManagerTest::SetUp() {
     driver().reset();
     ASSERT_FALSE(driver().isOpen()) << "an earlier test left the device open";

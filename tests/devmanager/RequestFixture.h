@@ -21,6 +21,7 @@
 #include "CamCfgDevManager.h"
 #include "CfgDevProtocol.h"
 #include "FakeDriver.h"
+#include "Latch.h"
 #include "LogCapture.h"
 #include "ManagerTestBase.h"
 
@@ -98,20 +99,6 @@ private:
     std::condition_variable m_changed;
     std::vector<Delivery> m_deliveries;
     std::vector<pid_t> m_threads;
-};
-
-// A latch that a client callback waits on, opened by the test (and at the
-// latest by the fixture's teardown, before it joins the event loop).
-class Latch {
-public:
-    void open();
-    // False when the bound ran out before the latch opened.
-    bool wait();
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_opened;
-    bool m_open = false;
 };
 
 // A fresh driver and log per test; whatever the test registered through

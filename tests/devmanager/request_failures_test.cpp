@@ -111,10 +111,11 @@ TEST_F(DequeueFailureTest, SendsNothingAndTheLoopTriesAgain) {
     log().clear();
     driver().postRequest(PatternedRequest(kCam, 0x2D));
     // The event stays pending, so the device stays readable and the loop
-    // keeps trying until the driver gives the event out.
+    // keeps trying, at a slowing pace, until the driver gives the event out.
     const LogLine failure = Error("handleEvent: failed to dequeue event.ret = -1 ");
     ASSERT_TRUE(log().waitFor(failure));
     driver().clearFault(DriverFault::Dequeue);
+    ASSERT_TRUE(driver().waitForRequests(CFGDEV_IOC_ACK_REQ, 1));
     ASSERT_TRUE(driver().waitIdle());
 
     const std::vector<DeviceCall> dequeues = driver().ioctlsOf(VIDIOC_DQEVENT);
@@ -123,14 +124,21 @@ TEST_F(DequeueFailureTest, SendsNothingAndTheLoopTriesAgain) {
     for (size_t i = 0; i < failed; ++i) EXPECT_EQ(dequeues[i].result, -1) << dequeues[i];
     std::vector<unsigned long> calls(failed, VIDIOC_DQEVENT);
     calls.insert(calls.end(), {VIDIOC_DQEVENT, CFGDEV_IOC_GET_CAM_STATUS, CFGDEV_IOC_ACK_REQ});
-    EXPECT_EQ(driver().callSequence(), Ioctls(calls)) << "nothing is sent after a failed dequeue";
+    std::vector<CallKey> ioctls;
+    for (const CallKey& key : driver().callSequence()) {
+        if (key.kind == CallKind::Ioctl) ioctls.push_back(key);
+    }
+    EXPECT_EQ(ioctls, Ioctls(calls)) << "nothing is sent after a failed dequeue";
 
-    // Each failed attempt ends without an event id or leave trace.
+    // Each failed attempt ends without an event id or leave trace; from the
+    // second failure in a row on, the loop pauses before the next attempt,
+    // and the pause ends in a poll timeout.
     std::vector<LogLine> expected;
     for (size_t i = 0; i < failed; ++i) {
         expected.insert(expected.end(), {Info("GetInstance: enter"), Info("GetInstance: leva"),
                                          Debug("handleEvent: enter"), failure,
                                          Debug("Run enter, result = -2")});
+        if (i >= 1) expected.push_back(Debug("Run enter, result = -3"));
     }
     const std::vector<LogLine> served =
             LoopEventLines({EventIdLine(kRequest), KindLine(kCam), StatusLine(0)});

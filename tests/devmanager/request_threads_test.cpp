@@ -71,6 +71,10 @@ TEST_F(CallbackThreadTest, ACallbackRegistersWhileUnInitWaitsForTheLoop) {
     // gives up early.
     auto registered = std::make_shared<std::atomic<bool>>(false);
     registerClient(kCam, [this, registered, lateKind](uint32_t status) {
+        // From inside its own call, so that the registry is empty while the
+        // callback still holds the loop (from another thread, unregistering
+        // would wait for the callback to return).
+        manager().UnRegisterClient(Kind(kCam));
         recorder.record(kCam, status);
         latch.wait();
         manager().RegisterClient(lateKind, [](uint32_t) {});
@@ -81,7 +85,6 @@ TEST_F(CallbackThreadTest, ACallbackRegistersWhileUnInitWaitsForTheLoop) {
 
     // With the registry empty again UnInit tears down, and joins the loop
     // while the callback still holds it.
-    manager().UnRegisterClient(Kind(kCam));
     ScopedThread uninit([this] { manager().UnInit(); });
     ASSERT_TRUE(log().waitFor(Info("StopEventLoopThread: enter")));
     latch.open();

@@ -87,7 +87,7 @@ public:
 
 private:
     static constexpr size_t kDriverFaults = 5;
-    static constexpr size_t kPlatformFaults = 5;
+    static constexpr size_t kPlatformFaults = 6;
     using PathText = std::array<char, test::kRecordedPathMax>;
 
     // Callers hold m_mutex for all of these.
@@ -119,6 +119,7 @@ private:
     ReadinessPipe m_pipe;
     int m_deviceFd = -1;
     int m_deviceEpoll = -1;
+    epoll_data_t m_deviceEpollData{};  // what the poll set reports the device with
     int m_pollersWaiting = 0;
 
     bool m_nodePresent = true;

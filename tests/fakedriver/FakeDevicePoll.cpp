@@ -31,6 +31,7 @@ std::optional<Outcome> FakeDevice::epollCtl(int epfd, int op, int fd, epoll_even
     test::DeviceCall call = newCall(KindOf(op), fd);
     if (event != nullptr && op != EPOLL_CTL_DEL) call.flags = static_cast<int>(event->events);
     const int result = libc::epoll_ctl(epfd, op, fd, event);
+    if (result == 0 && event != nullptr && op != EPOLL_CTL_DEL) m_deviceEpollData = event->data;
     Outcome outcome{result, result < 0 ? errno : 0};
     if (result == 0 && op == EPOLL_CTL_ADD) setDeviceEpoll(epfd);
     if (result == 0 && op == EPOLL_CTL_DEL) {
@@ -46,6 +47,8 @@ std::optional<Outcome> FakeDevice::epollCtl(int epfd, int op, int fd, epoll_even
 
 Outcome FakeDevice::epollWait(int epfd, epoll_event* events, int maxEvents, int timeout) {
     bool watchesDevice = false;
+    bool reportError = false;
+    epoll_data_t deviceData{};
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         // The set may have let the device go since the caller looked.
@@ -58,17 +61,29 @@ Outcome FakeDevice::epollWait(int epfd, epoll_event* events, int maxEvents, int 
                 fired(test::PlatformFault::NextPoll);
                 return {-1, failure};
             }
+            reportError = platformError(test::PlatformFault::ErrorReadiness) != 0;
+            if (reportError) fired(test::PlatformFault::ErrorReadiness);
+            deviceData = m_deviceEpollData;
             ++m_pollersWaiting;
             m_changed.notify_all();
         }
     }
-    const int result = libc::epoll_wait(epfd, events, maxEvents, timeout);
+    // An error is ready at once, like any other readiness.
+    int result = libc::epoll_wait(epfd, events, maxEvents, reportError ? 0 : timeout);
     const Outcome outcome{result, result < 0 ? errno : 0};
     if (watchesDevice) {
         std::lock_guard<std::mutex> lock(m_mutex);
         --m_pollersWaiting;
     }
-    return outcome;
+    if (!reportError || result < 0) return outcome;
+    for (int i = 0; i < result; ++i) {
+        if (events[i].data.u64 == deviceData.u64) {
+            events[i].events |= EPOLLERR;
+            return {result, 0};
+        }
+    }
+    if (result < maxEvents) events[result++] = epoll_event{EPOLLERR, deviceData};
+    return {result, 0};
 }
 
 void FakeDevice::forgetPollSet(int epfd) {

@@ -14,6 +14,7 @@ int UsualError(test::PlatformFault fault) {
         case test::PlatformFault::WatchRemoval: return EIO;
         case test::PlatformFault::NextPoll: return EFAULT;
         case test::PlatformFault::ThreadCreation: return EAGAIN;
+        case test::PlatformFault::ErrorReadiness: return EIO;
     }
     return EIO;
 }

@@ -41,6 +41,11 @@ enum class PlatformFault {
     // pthread_create() fails (usual errno EAGAIN) without starting a thread,
     // for every thread in the process.
     ThreadCreation,
+    // While armed, every epoll_wait() on a poll set that watches the device
+    // reports EPOLLERR for it, besides whatever else is ready, and does not
+    // block: what a V4L2 node's buffer-queue poll reports while it is not
+    // streaming. The error value is not used.
+    ErrorReadiness,
 };
 
 class PlatformFaults {
