@@ -25,6 +25,9 @@
 namespace camcfg::test::lifecycle {
 
 inline constexpr char kManagerTag[] = "CamCfgDevManager";
+inline constexpr char kServerTag[] = "CamCfgServer";
+// Server lines in a step list: "I CamCfgServer: UnInit: enter".
+inline constexpr char kServerPrefix[] = "CamCfgServer: ";
 
 // "I Init: enter": the priority's letter, a blank and the text.
 std::string LineStep(int priority, const std::string& text);

@@ -9,6 +9,9 @@
 // manager could not be brought up, 4 when a callback that should have ended
 // the process never ran.
 #include <android/log.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +22,8 @@
 #include <string>
 
 #include "CamCfgDevManager.h"
+#include "CameraCfgServer.h"
+#include "CfgDevProtocol.h"
 #include "FakeDriver.h"
 #include "Immortal.h"
 #include "LifecycleTimeline.h"
@@ -44,12 +49,21 @@ public:
     }
 
     void line(int priority, const char* tag, const char* text) {
-        if (tag == nullptr || std::strcmp(tag, kManagerTag) != 0) return;
+        if (tag == nullptr) return;
+        const bool server = std::strcmp(tag, kServerTag) == 0;
+        if (!server && std::strcmp(tag, kManagerTag) != 0) return;
         std::lock_guard<std::mutex> lock(m_mutex);
         // The library logs after a call returns: what the driver recorded by
         // now came first.
         printNewCalls();
-        print(LineStep(priority, text != nullptr ? text : ""));
+        print(LineStep(priority, (server ? kServerPrefix : "") + std::string(text != nullptr ? text : "")));
+    }
+
+    // A step of the scenario's own, such as a client callback's call.
+    void note(const char* text) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        printNewCalls();
+        print(text);
     }
 
     void flush() {
@@ -91,6 +105,25 @@ CamCfgDevManager& Manager() {
     return CamCfgDevManager::GetInstance();
 }
 
+CameraCfgServer& Server() {
+    return CameraCfgServer::GetInstance();
+}
+
+// A client's service object held in a global: built before main, so destroyed
+// after the library's singletons, and its destructor still calls the library.
+class GlobalService {
+public:
+    ~GlobalService() {
+        if (m_atExit != nullptr) m_atExit();
+    }
+    void callAtExit(void (*call)()) { m_atExit = call; }
+
+private:
+    void (*m_atExit)() = nullptr;
+};
+
+GlobalService g_service;
+
 bool StartServing() {
     return Manager().Init() == 0 && FakeDriver().waitIdle();
 }
@@ -124,6 +157,68 @@ int ExitInCallback() {
     return kCallbackNeverRan;
 }
 
+// The usual service destructor: it shuts the library down.
+int UnInitFromAGlobalDestructor() {
+    g_service.callAtExit([] {
+        StepPrinter::Get().note("global destructor");
+        Server().UnInit();
+    });
+    return Server().Init() == 0 && FakeDriver().waitIdle() ? 0 : kNotServing;
+}
+
+// Every other exported call of the manager, late.
+int ManagerCallsFromAGlobalDestructor() {
+    g_service.callAtExit([] {
+        StepPrinter::Get().note("global destructor");
+        CamCfgDevManager& manager = Manager();
+        manager.Init();
+        manager.RegisterClient(CFGREQ2DEV_KIND_CAM_STATUS, [](uint32_t) {});
+        manager.OpenDevice();
+        manager.StartEventLoopThread();
+        manager.UnRegisterClient(CFGREQ2DEV_KIND_CAM_STATUS);
+        manager.UnInit();
+    });
+    return StartServing() ? 0 : kNotServing;
+}
+
+// Runs between the server's teardown and the manager's.
+void PostCsiPhyStatusRequestAtExit() {
+    StepPrinter::Get().note("request at exit");
+    FakeDriver().postRequest(camcfg::test::PatternedRequest(CFGREQ2DEV_KIND_CSI_PHY_STATUS, 2));
+    FakeDriver().waitForRequests(CFGDEV_IOC_ACK_REQ, 1);
+    FakeDriver().waitIdle();
+}
+
+// A client that takes the manager first has the server torn down first at
+// exit, while the manager still serves.
+int ManagerBuiltBeforeTheServer() {
+    Manager();
+    std::atexit(PostCsiPhyStatusRequestAtExit);
+    Server().RegisterCsiPhyStatusCb([](uint32_t, uint32_t) { StepPrinter::Get().note("CSI PHY status callback"); });
+    return Server().Init() == 0 && FakeDriver().waitIdle() ? 0 : kNotServing;
+}
+
+// A daemon that blocks SIGTERM once the library is up and reads it from a
+// signalfd; the signal, sent to the process, must reach the daemon.
+int SigtermToADaemon() {
+    if (!StartServing()) return kNotServing;
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    const int signals = ::signalfd(-1, &term, SFD_CLOEXEC);
+    ::kill(::getpid(), SIGTERM);
+    pollfd ready{signals, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(camcfg::test::kWaitBound.count())) != 1) return kCallbackNeverRan;
+    signalfd_siginfo info{};
+    if (::read(signals, &info, sizeof(info)) != sizeof(info) || info.ssi_signo != SIGTERM) {
+        return kCallbackNeverRan;
+    }
+    StepPrinter::Get().note("daemon read SIGTERM");
+    ::close(signals);
+    return 0;
+}
+
 struct Scenario {
     const char* name;
     int (*run)();
@@ -134,6 +229,10 @@ constexpr Scenario kScenarios[] = {
         {"return-while-serving", ReturnWhileServing},
         {"return-with-client", ReturnWithClientRegistered},
         {"exit-in-callback", ExitInCallback},
+        {"uninit-from-global-destructor", UnInitFromAGlobalDestructor},
+        {"manager-calls-from-global-destructor", ManagerCallsFromAGlobalDestructor},
+        {"manager-built-before-server", ManagerBuiltBeforeTheServer},
+        {"sigterm-to-daemon", SigtermToADaemon},
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "CfgDevProtocol.h"
 #include "LifecycleFixture.h"
 
 namespace camcfg::test::lifecycle {
@@ -67,6 +68,87 @@ INSTANTIATE_TEST_SUITE_P(LifecycleExits, ProcessExitTest,
                                            ExitCase{"ReturnWithClientRegistered", "return-with-client", false},
                                            ExitCase{"ExitInCallback", "exit-in-callback", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Everything after the manager's teardown at exit.
+std::vector<std::string> AfterDestructor(const std::vector<std::string>& steps) {
+    const auto end = std::find(steps.begin(), steps.end(), Info("~CamCfgDevManager: leav"));
+    return end == steps.end() ? std::vector<std::string>{} : std::vector<std::string>{end + 1, steps.end()};
+}
+
+std::string Server(const std::string& text) {
+    return std::string(kServerPrefix) + text;
+}
+
+// Calls that reach the library after its singletons were torn down at exit,
+// from the destructor of a client's global object: each is refused or does
+// nothing, and touches neither freed memory nor the device.
+struct LateCallCase {
+    const char* name;
+    const char* scenario;
+    std::vector<std::string> after;
+    friend void PrintTo(const LateCallCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const LateCallCase kLateCalls[] = {
+        {"ServerUnInit",
+         "uninit-from-global-destructor",
+         {"global destructor", Info(Server("UnInit: enter")), Info("GetInstance: enter"),
+          Info("GetInstance: leva"), Info("UnRegisterClient: enter"), Info("UnRegisterClient: leav"),
+          Info("UnInit: enter"), Info("UnInitInner: enter"),
+          Error("UnInitInner: CamCfgDevManager has not construct!"), Info(Server("UnInit: leav"))}},
+        {"EveryManagerCall",
+         "manager-calls-from-global-destructor",
+         {"global destructor", Info("GetInstance: enter"), Info("GetInstance: leva"), Info("Init: enter"),
+          Error("Init: CamCfgDevManager has not construct!"), Info("RegisterClient: enter"),
+          Error("RegisterClient: CamCfgDevManager has not construct!"),
+          Error("OpenDevice: CamCfgDevManager has not construct!"), Info("StartEventLoopThread: enter"),
+          Error("StartEventLoopThread: device not open, no event loop started"), Info("UnRegisterClient: enter"),
+          Info("UnRegisterClient: leav"), Info("UnInit: enter"), Info("UnInitInner: enter"),
+          Error("UnInitInner: CamCfgDevManager has not construct!")}},
+};
+
+class LateCallTest : public ::testing::TestWithParam<LateCallCase> {};
+
+TEST_P(LateCallTest, IsRefusedWithoutTouchingFreedStateOrTheDevice) {
+    const ChildRun run = RunExitChild(GetParam().scenario);
+    ASSERT_TRUE(run.ended) << "the child did not end; it printed:" << Printed(run.steps);
+    EXPECT_TRUE(run.exited) << "killed by a signal; it printed:" << Printed(run.steps);
+    EXPECT_EQ(run.exitCode, 0) << "it printed:" << Printed(run.steps);
+    EXPECT_EQ(AfterDestructor(run.steps), GetParam().after) << "it printed:" << Printed(run.steps);
+}
+
+INSTANTIATE_TEST_SUITE_P(LifecycleExits, LateCallTest, ::testing::ValuesIn(kLateCalls),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The manager, built first, outlives the server at exit and serves a CSI PHY
+// status request that comes in between: the relay must not reach the torn-down
+// server or its client's callback.
+TEST(ProcessExitOrderTest, ARequestAfterTheServerIsGoneIsAnsweredButRelayedToNobody) {
+    const ChildRun run = RunExitChild("manager-built-before-server");
+    ASSERT_TRUE(run.ended) << "the child did not end; it printed:" << Printed(run.steps);
+    EXPECT_TRUE(run.exited) << "killed by a signal; it printed:" << Printed(run.steps);
+    EXPECT_EQ(run.exitCode, 0) << "it printed:" << Printed(run.steps);
+
+    const auto request = std::find(run.steps.begin(), run.steps.end(), "request at exit");
+    ASSERT_NE(request, run.steps.end()) << Printed(run.steps);
+    const std::vector<std::string> atExit{request, run.steps.end()};
+    const int fd = OpenedFdOf(run.steps);
+    EXPECT_NE(std::find(atExit.begin(), atExit.end(), IoctlStep(CFGDEV_IOC_ACK_REQ, fd)), atExit.end())
+            << "the request was not answered:" << Printed(atExit);
+    for (const std::string& step : atExit) {
+        EXPECT_EQ(step.find("notifyMessage"), std::string::npos) << "relayed to the server: " << step;
+        EXPECT_NE(step, "CSI PHY status callback") << "relayed to the client";
+    }
+    EXPECT_EQ(FromDestructor(atExit).front(), Info("~CamCfgDevManager: enter"));
+}
+
+TEST(ProcessSignalTest, ASigtermThatTheDaemonBlocksReachesTheDaemon) {
+    const ChildRun run = RunExitChild("sigterm-to-daemon");
+    ASSERT_TRUE(run.ended) << "the child did not end; it printed:" << Printed(run.steps);
+    EXPECT_TRUE(run.exited) << "killed by a signal; it printed:" << Printed(run.steps);
+    EXPECT_EQ(run.exitCode, 0) << "it printed:" << Printed(run.steps);
+    EXPECT_NE(std::find(run.steps.begin(), run.steps.end(), "daemon read SIGTERM"), run.steps.end());
+}
 
 }  // namespace
 }  // namespace camcfg::test::lifecycle

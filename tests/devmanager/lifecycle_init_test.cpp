@@ -165,5 +165,51 @@ TEST_F(LifecycleTest, AThreadThatCannotStartLeavesTheDeviceOpenUntilUnInit) {
     EXPECT_FALSE(driver().isOpen());
 }
 
+// The exported steps of Init called out of order are refused with an ERROR
+// line and change nothing; Init still works afterwards.
+struct OutOfOrderCase {
+    const char* name;
+    // Serving first, or a manager that never opened the device.
+    bool serving;
+    void (*call)(CamCfgDevManager& manager);
+    // What the call logs; "FD" stands for the open descriptor.
+    std::vector<std::string> steps;
+    friend void PrintTo(const OutOfOrderCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const OutOfOrderCase kOutOfOrder[] = {
+        {"StartEventLoopThreadBeforeOpenDevice", false, [](CamCfgDevManager& m) { m.StartEventLoopThread(); },
+         {Info("StartEventLoopThread: enter"), Error("StartEventLoopThread: device not open, no event loop started")}},
+        {"RunBeforeOpenDevice", false, [](CamCfgDevManager& m) { EXPECT_EQ(m.Run(), 0); },
+         {Debug("Run: enter"), Error("Run: no device open, nothing to poll")}},
+        {"OpenDeviceWhileOpen", true, [](CamCfgDevManager& m) { EXPECT_EQ(m.OpenDevice(), -1); },
+         {Error("OpenDevice: device already open, fd = FD")}},
+};
+
+class OutOfOrderTest : public LifecycleTest, public ::testing::WithParamInterface<OutOfOrderCase> {};
+
+TEST_P(OutOfOrderTest, IsRefusedAndChangesNothing) {
+    const OutOfOrderCase& c = GetParam();
+    if (c.serving) startServing();
+    const int fd = deviceFd();
+    c.call(manager());
+    std::vector<std::string> expected = c.steps;
+    for (std::string& step : expected) {
+        const size_t at = step.find("FD");
+        if (at != std::string::npos) step.replace(at, 2, std::to_string(fd));
+    }
+    EXPECT_EQ(steps(), expected);
+    EXPECT_EQ(driver().isOpen(), c.serving);
+
+    if (!c.serving) startServing();
+    serveOneRequest();
+    freshRecords();
+    manager().UnInit();
+    EXPECT_EQ(steps(), UnInitSteps(Concat({StopSteps(WokenLoopEnd()), CloseSteps(deviceFd())})));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, OutOfOrderTest, ::testing::ValuesIn(kOutOfOrder),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace camcfg::test::lifecycle

@@ -3,12 +3,20 @@
 // callback, which runs on the loop's own thread.
 #include <utils/Looper.h>
 
+#include <signal.h>
+#include <sys/epoll.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LifecycleFixture.h"
 #include "ScopedThread.h"
+#include "ThreadState.h"
 
 namespace camcfg::test::lifecycle {
 namespace {
@@ -122,6 +130,117 @@ TEST_F(LifecycleTest, UnInitInsideACallbackIsRefusedAndTheLoopServesOn) {
     freshRecords();
     manager().UnInit();
     EXPECT_EQ(steps(), UnInitSteps(Concat({StopSteps(WokenLoopEnd()), CloseSteps(fd)})));
+}
+
+// An error without hang-up (what a V4L2 node's buffer-queue poll reports
+// while it is not streaming) stays reported as long as the node is open. Like
+// a hang-up it ends the loop after one dequeue attempt, instead of waking it
+// again and again.
+TEST_F(LifecycleTest, AnErrorWithoutHangUpEndsTheLoopAfterOneDequeueAttempt) {
+    platform().arm(PlatformFault::ErrorReadiness);
+    ASSERT_EQ(manager().Init(), 0);
+    const int fd = openedFd();
+    ASSERT_TRUE(waitForLine(ANDROID_LOG_DEBUG, kBrokenPollExit))
+            << "the loop keeps running on an error, " << driver().requestCount(VIDIOC_DQEVENT)
+            << " dequeue attempts so far";
+    EXPECT_EQ(LoopSteps(steps()),
+              (std::vector<std::string>{Debug("Run: enter"),
+                                        Debug("Run enter, result = " + std::to_string(Looper::POLL_CALLBACK)),
+                                        Error("Run: failed to poll"), Debug(kBrokenPollExit)}));
+    EXPECT_EQ(driver().requestCount(VIDIOC_DQEVENT), 1u);
+
+    platform().disarm(PlatformFault::ErrorReadiness);
+    freshRecords();
+    manager().UnInit();
+    EXPECT_EQ(steps(), UnInitSteps(Concat({StopSteps({}), CloseSteps(fd)})));
+}
+
+const std::string kDequeueFailure = "handleEvent: failed to dequeue event.ret = -1 ";
+
+// Waits until the manager has logged the dequeue failure `count` times.
+bool WaitForDequeueFailures(size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::vector<LogLine> lines = LogCapture::Get().linesOf(kManagerTag);
+        const LogLine failure{ANDROID_LOG_ERROR, kManagerTag, kDequeueFailure};
+        if (static_cast<size_t>(std::count(lines.begin(), lines.end(), failure)) >= count) return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+// A driver whose dequeue keeps failing while an event is pending keeps the
+// device readable. The loop slows its attempts down (the device is watched
+// for nothing but hang-up and errors in between) instead of dequeuing as fast
+// as the Looper calls back, and serves the request once the driver recovers.
+TEST_F(LifecycleTest, ADequeueThatKeepsFailingIsRetriedAtASlowingPace) {
+    constexpr size_t kFailures = 8;
+    startServing();
+    driver().failCall(DriverFault::Dequeue, EIO);
+    driver().postRequest(PatternedRequest(CFGREQ2DEV_KIND_CAM_STATUS, 0x51));
+    ASSERT_TRUE(WaitForDequeueFailures(kFailures));
+    driver().clearFault(DriverFault::Dequeue);
+    ASSERT_TRUE(driver().waitForRequests(CFGDEV_IOC_ACK_REQ, 1)) << "the request was never served";
+    ASSERT_TRUE(driver().waitIdle());
+
+    // Once this thread has seen the failures, each further one takes twice as
+    // long as the one before: however slow this thread is to clear the fault,
+    // only a handful more come (a spinning loop makes thousands).
+    const size_t attempts = driver().requestCount(VIDIOC_DQEVENT);
+    EXPECT_LE(attempts, kFailures + 8) << "the loop did not slow down";
+    EXPECT_EQ(countLine(ANDROID_LOG_ERROR, kDequeueFailure), attempts - 1);
+    // Each pause stops watching for input and resumes it for the next try.
+    const std::vector<DeviceCall> rewatches = driver().callsOf(CallKind::Rewatch);
+    ASSERT_GE(rewatches.size(), 2 * (kFailures - 1) - 1);
+    for (size_t i = 0; i < rewatches.size(); ++i) {
+        EXPECT_EQ(rewatches[i].flags, i % 2 == 0 ? 0 : static_cast<int>(EPOLLIN)) << rewatches[i];
+    }
+    EXPECT_EQ(rewatches.size() % 2, 0u) << "the device was left unwatched";
+
+    // Served normally afterwards, at once.
+    freshRecords();
+    serveOneRequest();
+    EXPECT_TRUE(driver().callsOf(CallKind::Rewatch).empty());
+}
+
+TEST_F(LifecycleTest, UnInitWhileTheDequeueKeepsFailingEndsTheLoopAndTearsDown) {
+    startServing();
+    const int fd = deviceFd();
+    driver().failCall(DriverFault::Dequeue, EIO);
+    driver().postRequest(PatternedRequest(CFGREQ2DEV_KIND_CAM_STATUS, 0x52));
+    ASSERT_TRUE(WaitForDequeueFailures(4));
+
+    manager().UnInit();
+    EXPECT_FALSE(driver().isOpen());
+    EXPECT_EQ(countLine(ANDROID_LOG_ERROR, "Run: failed to poll"), 0u);
+    const std::vector<std::string> all = steps();
+    const auto stop = std::find(all.begin(), all.end(), Info("StopEventLoopThread: enter"));
+    ASSERT_NE(stop, all.end());
+    const std::vector<std::string> teardown = CloseSteps(fd);
+    EXPECT_TRUE(std::search(stop, all.end(), teardown.begin(), teardown.end()) != all.end());
+}
+
+// The loop thread is told apart by its name, and takes no asynchronous signal
+// from its first instruction on: a daemon that blocks SIGTERM to read it from a
+// signalfd must not see it delivered to our thread.
+TEST_F(LifecycleTest, TheLoopThreadIsNamedAndBlocksEveryAsynchronousSignal) {
+    startServing();
+    serveOneRequest();
+    const std::vector<DeviceCall> dequeues = driver().ioctlsOf(VIDIOC_DQEVENT);
+    ASSERT_FALSE(dequeues.empty());
+    const pid_t loop = dequeues[0].thread;
+    EXPECT_EQ(ThreadName(loop), "camcfg-loop");
+
+    const uint64_t blocked = BlockedSignals(loop);
+    const auto bit = [](int signal) { return uint64_t{1} << (signal - 1); };
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGCHLD, SIGPIPE, SIGALRM, SIGABRT}) {
+        EXPECT_NE(blocked & bit(signal), 0u) << strsignal(signal) << " is not blocked";
+    }
+    for (const int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
+        EXPECT_EQ(blocked & bit(signal), 0u) << strsignal(signal) << " must reach the crash handler";
+    }
+    // The caller's own mask is as it was.
+    EXPECT_EQ(BlockedSignals(::gettid()) & bit(SIGTERM), 0u);
 }
 
 }  // namespace
