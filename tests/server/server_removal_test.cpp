@@ -74,7 +74,8 @@ struct RemovalCase {
     // Whether the removal destroys the callable (UnInit keeps the client's
     // CSI PHY status callable and removes only the relay to it).
     bool destroys;
-    // Whether the device is still served after the removal.
+    // Whether the device is still served after the removal, so that a new
+    // request would reach the removed callable if it were still registered.
     bool servesAfter;
 
     friend void PrintTo(const RemovalCase& c, std::ostream* os) { *os << c.name; }
@@ -119,10 +120,15 @@ const RemovalCase kRemovals[] = {
          [](const auto& b) { CameraCfgServer::GetInstance().RegisterCsiPhyStatusCb(BlockingCallable(b)); },
          [](RemovalTest&) { PostRequest(CFGREQ2DEV_KIND_CSI_PHY_STATUS); },
          [] { CameraCfgServer::GetInstance().RegisterCsiPhyStatusCb([](uint32_t, uint32_t) {}); }, true, true},
+        // Another client keeps the manager serving, so that UnInit does not
+        // wait for the event loop anyway.
         {"ServerUnInit",
-         [](const auto& b) { CameraCfgServer::GetInstance().RegisterCsiPhyStatusCb(BlockingCallable(b)); },
+         [](const auto& b) {
+             CameraCfgServer::GetInstance().RegisterCsiPhyStatusCb(BlockingCallable(b));
+             CamCfgDevManager::GetInstance().RegisterClient(CFGREQ2DEV_KIND_CAM_STATUS, [](uint32_t) {});
+         },
          [](RemovalTest&) { PostRequest(CFGREQ2DEV_KIND_CSI_PHY_STATUS); },
-         [] { CameraCfgServer::GetInstance().UnInit(); }, false, false},
+         [] { CameraCfgServer::GetInstance().UnInit(); }, false, true},
         {"RegisterDTofstatusCbReplacing",
          [](const auto& b) { CameraCfgServer::GetInstance().RegisterDTofstatusCb(BlockingCallable(b)); },
          [](RemovalTest& test) { test.notifyOnAThread(); },
