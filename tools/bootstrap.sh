@@ -30,10 +30,13 @@ camcfg_bootstrap() {
   apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# camcfg_build DIR [cmake options...]: configures and builds into DIR.
+# camcfg_build DIR [cmake options...]: configures and builds into DIR; with
+# CAMCFG_TARGETS set (blank-separated), only those targets.
 camcfg_build() {
   local dir=$1
   shift
+  local targets=()
+  [ -n "${CAMCFG_TARGETS:-}" ] && read -r -a targets <<<"$CAMCFG_TARGETS" && targets=(--target "${targets[@]}")
   cmake -S "$CAMCFG_ROOT" -B "$dir" "$@" >/dev/null &&
-    cmake --build "$dir" -j "$(nproc)"
+    cmake --build "$dir" -j "$(nproc)" "${targets[@]}"
 }

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds libcamcfgserver (the plain build of test.sh) and runs the demo: the
+# Builds what the demo needs (in the plain build tree of test.sh) and runs it: the
 # client CamCfgDemo with a simulated configuration driver preloaded, which plays
 # a short session against it and prints what the library did at each step,
 # then the process's Android log. The exit status is the demo's.
@@ -13,7 +13,8 @@ build_log="$build_root/demo-build.log"
 mkdir -p "$build_root"
 
 echo "Building into $build_root/plain (output in $build_log) ..."
-if ! camcfg_build "$build_root/plain" -DCMAKE_CXX_COMPILER=g++ >"$build_log" 2>&1; then
+if ! CAMCFG_TARGETS="camcfgdemo camcfgdemodriver" \
+  camcfg_build "$build_root/plain" -DCMAKE_CXX_COMPILER=g++ >"$build_log" 2>&1; then
   tail -n 40 "$build_log" >&2
   echo "libcamcfgserver: the build failed; see $build_log" >&2
   exit 1

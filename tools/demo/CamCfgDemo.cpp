@@ -27,8 +27,8 @@ sigset_t StopSignals() {
 
 int main() {
     const sigset_t stop = StopSignals();
-    // Blocked before Init(), so that the event-loop thread inherits the mask and
-    // the signals wait for sigwait() below instead of killing the process.
+    // Blocked so that the signals wait for sigwait() below instead of killing
+    // the process. (The library's own thread blocks them from its start.)
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     CameraCfgServer& server = CameraCfgServer::GetInstance();
