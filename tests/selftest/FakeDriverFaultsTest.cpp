@@ -128,6 +128,37 @@ TEST_F(FaultsTest, TheNextPollOfTheDevicesSetFailsOnceWithPollError) {
     EXPECT_EQ(looper->removeFd(fd.get()), 1);
 }
 
+// The Looper hands the error to the device's callback, without input, at
+// once and for as long as the fault is armed.
+int RecordEvents(int, int events, void* seen) {
+    static_cast<std::vector<int>*>(seen)->push_back(events);
+    return 1;
+}
+
+TEST_F(FaultsTest, ErrorReadinessReportsAnErrorForTheDeviceUntilDisarmed) {
+    UniqueFd fd = OpenDevice();
+    ASSERT_TRUE(fd.valid());
+    const auto looper = FreshLooper();
+    std::vector<int> seen;
+    ASSERT_EQ(looper->addFd(fd.get(), 0, Looper::EVENT_INPUT, RecordEvents, &seen), 1);
+
+    platform().arm(PlatformFault::ErrorReadiness);
+    EXPECT_EQ(looper->pollOnce(-1), Looper::POLL_CALLBACK);
+    EXPECT_EQ(looper->pollOnce(-1), Looper::POLL_CALLBACK);
+    EXPECT_EQ(seen, (std::vector<int>{Looper::EVENT_ERROR, Looper::EVENT_ERROR}));
+    EXPECT_EQ(platform().timesFired(PlatformFault::ErrorReadiness), 2u);
+
+    // With an event pending as well, both come together.
+    driver().postRequest(PatternedRequest(CFGREQ2DEV_KIND_CAM_STATUS, 1));
+    EXPECT_EQ(looper->pollOnce(0), Looper::POLL_CALLBACK);
+    EXPECT_EQ(seen.back(), Looper::EVENT_INPUT | Looper::EVENT_ERROR);
+
+    platform().disarm(PlatformFault::ErrorReadiness);
+    driver().reset();
+    EXPECT_EQ(looper->pollOnce(0), Looper::POLL_TIMEOUT);
+    EXPECT_EQ(looper->removeFd(fd.get()), 1);
+}
+
 TEST_F(FaultsTest, APollFaultLeavesSetsWithoutTheDeviceAlone) {
     UniqueFd fd = OpenDevice();
     ASSERT_TRUE(fd.valid());
@@ -186,7 +217,7 @@ TEST_F(FaultsTest, ThreadCreationFailsWithoutStartingAThread) {
 TEST_F(FaultsTest, ResetDisarmsEveryFault) {
     for (const PlatformFault fault : {PlatformFault::ResolvePath, PlatformFault::UnpollableDescriptor,
                                       PlatformFault::WatchRemoval, PlatformFault::NextPoll,
-                                      PlatformFault::ThreadCreation}) {
+                                      PlatformFault::ThreadCreation, PlatformFault::ErrorReadiness}) {
         platform().arm(fault);
     }
     driver().failCall(DriverFault::Open, EIO);
