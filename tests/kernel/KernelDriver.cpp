@@ -1,9 +1,7 @@
 #include "KernelDriver.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "CfgDevProtocol.h"
+#include "ThreadState.h"
 #include "cfgdev_test_control.h"
 
 namespace camcfg::test {
@@ -59,15 +58,6 @@ DeviceCall ToDeviceCall(const cfgdev_test_call& record) {
     return call;
 }
 
-// Every syscall that blocks a thread until descriptors are ready.
-bool IsEpollWait(long nr) {
-    return nr == SYS_epoll_wait || nr == SYS_epoll_pwait
-#ifdef SYS_epoll_pwait2
-           || nr == SYS_epoll_pwait2
-#endif
-            ;
-}
-
 template <typename Condition>
 bool PollUntil(std::chrono::milliseconds timeout, Condition condition) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -79,24 +69,6 @@ bool PollUntil(std::chrono::milliseconds timeout, Condition condition) {
 }
 
 }  // namespace
-
-bool AnotherThreadWaitsInEpoll() {
-    const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr) return false;
-    bool waiting = false;
-    while (const dirent* entry = ::readdir(tasks)) {
-        const pid_t tid = static_cast<pid_t>(std::atol(entry->d_name));
-        if (tid <= 0 || tid == self) continue;
-        // First field: the number of the syscall the thread is blocked in, or
-        // "running".
-        std::ifstream syscallFile("/proc/self/task/" + std::string(entry->d_name) + "/syscall");
-        long nr = -1;
-        if (syscallFile >> nr && IsEpollWait(nr)) waiting = true;
-    }
-    ::closedir(tasks);
-    return waiting;
-}
 
 KernelDriver& KernelDriver::Get() {
     static KernelDriver driver;

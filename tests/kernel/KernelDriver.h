@@ -79,8 +79,4 @@ private:
     std::string m_linkTarget;
 };
 
-// Whether a thread of this process other than the caller is blocked waiting
-// for descriptors' readiness (epoll_wait and its variants).
-bool AnotherThreadWaitsInEpoll();
-
 }  // namespace camcfg::test

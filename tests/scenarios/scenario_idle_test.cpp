@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ScenarioFixture.h"
+#include "ThreadState.h"
 
 namespace camcfg::test {
 namespace {
@@ -66,6 +67,11 @@ TEST_P(IdleScenario, TheWaitingLoopThreadUsesNoCpu) {
     ASSERT_EQ(dequeues.size(), 1u);
     const pid_t loop = dequeues[0].thread;
     ASSERT_TRUE(driver().waitIdle());
+    // Idle may be reported just before the thread is inside the wait.
+    for (size_t i = 0; i < 1000 && !ThreadWaitsInEpoll(loop); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(ThreadWaitsInEpoll(loop)) << "the loop thread does not wait for the device";
 
     const ThreadUsage before = UsageOf(loop);
     std::this_thread::sleep_for(kIdleInterval);
