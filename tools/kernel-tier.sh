@@ -84,6 +84,8 @@ copy_with_libs() {
   done
 }
 
+[ "$(dpkg --print-architecture 2>/dev/null)" = amd64 ] ||
+  skip "the tier boots Debian's amd64 kernel with amd64 test programs; this machine is $(uname -m)"
 install_kernel_packages
 command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed"
 kver=$(kernel_version) || skip "no Debian amd64 kernel with headers under /lib/modules"
@@ -133,6 +135,8 @@ for t in $(cat /tests); do
   "$t" --gtest_color=no 2>&1
   echo "CAMCFG-TIER-EXIT $? $t"
 done
+# The kernel's own complaints, which the console's log level keeps quiet.
+dmesg | grep -E 'WARNING:|BUG:|Oops|cfgdev|videodev' | sed 's/^/CAMCFG-TIER-KERNEL /'
 echo CAMCFG-TIER-END
 # isa-debug-exit; should it be missing, init's end panics and qemu exits (-no-reboot).
 printf '\001' | dd of=/dev/port bs=1 seek=244 count=1 2>/dev/null
@@ -159,6 +163,7 @@ skipped=$(grep -c '^\[  SKIPPED \] .* ([0-9]* ms)' "$log" || true)
 problems=()
 grep -q '^CAMCFG-TIER-END' "$log" || problems+=("the guest did not finish (see $log)")
 grep -q '^CAMCFG-TIER-INSMOD-FAILED' "$log" && problems+=("a module did not load")
+grep -q '^CAMCFG-TIER-KERNEL .*\(WARNING:\|BUG:\|Oops\)' "$log" && problems+=("the kernel reported a warning or a bug")
 grep '^CAMCFG-TIER-EXIT' "$log" | tr -d '\r' | awk '$2 != 0' | grep -q . && problems+=("a test program failed")
 # In the guest nothing may skip: the module is there.
 [ "$skipped" -eq 0 ] || problems+=("$skipped tests skipped in the guest")

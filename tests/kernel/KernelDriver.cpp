@@ -127,6 +127,7 @@ KernelDriver::State KernelDriver::state() const {
         if (key == "registered") state.registered = value != 0;
         if (key == "open") state.open = value;
         if (key == "pending") state.pending = value;
+        if (key == "dropped") state.dropped = value;
     }
     return state;
 }
@@ -197,6 +198,9 @@ bool KernelDriver::isOpen() const { return state().open > 0; }
 void KernelDriver::setRecording(bool on) { writeText("record", on ? "1" : "0"); }
 
 std::vector<DeviceCall> KernelDriver::calls() const {
+    if (const unsigned dropped = state().dropped) {
+        ADD_FAILURE() << "the module's call log is full: " << dropped << " calls were not recorded";
+    }
     const std::string bytes = read("calls");
     std::vector<DeviceCall> calls;
     for (size_t at = 0; at + sizeof(cfgdev_test_call) <= bytes.size(); at += sizeof(cfgdev_test_call)) {

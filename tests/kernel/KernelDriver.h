@@ -64,6 +64,7 @@ private:
         bool registered = false;
         unsigned open = 0;
         unsigned pending = 0;
+        unsigned dropped = 0;  // calls the module had no room to record
         std::map<uint32_t, uint64_t> counts;
     };
     State state() const;

@@ -37,7 +37,7 @@ TEST_P(LifecycleScenario, InitOpensAndSubscribesUnInitUnsubscribesAndClosesAndIn
         const std::vector<DeviceCall> opened = deviceCalls();
         ASSERT_EQ(Keys(opened), (std::vector<CallKey>{{CallKind::Open}, {CallKind::Ioctl, VIDIOC_SUBSCRIBE_EVENT}}));
         EXPECT_EQ(opened[0].flags, O_RDWR | O_NONBLOCK);
-        EXPECT_EQ(opened[0].result >= 0, true);
+        EXPECT_GE(opened[0].result, 0);
         EXPECT_TRUE(SameSubscription(opened[1]));
         EXPECT_TRUE(log().waitFor([](const LogLine& l) {
             return l.tag == kManagerTag && StartsWith(l.text, "OpenDevice: success open device, fd = ");
@@ -62,6 +62,22 @@ TEST_P(LifecycleScenario, InitOpensAndSubscribesUnInitUnsubscribesAndClosesAndIn
                                                      Debug("Run: result: -1 exit Run"),
                                                      Info("StopEventLoopThread: leva")}));
     }
+}
+
+TEST_P(LifecycleScenario, WithoutTheNodeInitFailsAndAfterUnInitOpensItAgain) {
+    driver().removeNode();
+    EXPECT_EQ(manager().Init(), -1);
+    EXPECT_TRUE(deviceCalls().empty());
+    EXPECT_TRUE(ContainsInOrder(managerLines(), {Error("OpenDevice: failed to get real path "),
+                                                 Error("Init: open device failed"), Info("Init: leva")}));
+
+    driver().restoreNode();
+    manager().UnInit();
+    ASSERT_EQ(manager().Init(), 0);
+    EXPECT_TRUE(driver().isOpen());
+    ASSERT_TRUE(driver().waitIdle());
+    EXPECT_EQ(Keys(deviceCalls()),
+              (std::vector<CallKey>{{CallKind::Open}, {CallKind::Ioctl, VIDIOC_SUBSCRIBE_EVENT}}));
 }
 
 // What a second process did with its own handle of the node.

@@ -96,5 +96,23 @@ TEST_P(StatusScenario, AFailedStatusReadIsAcknowledgedWithMinusOne) {
                                               ReadFailureLine()}));
 }
 
+TEST_P(StatusScenario, AFailedAcknowledgementIsLoggedAndTheClientStillCalled) {
+    startServing();
+    registerClient(CFGREQ2DEV_KIND_CAM_STATUS, recorder.callbackFor(CFGREQ2DEV_KIND_CAM_STATUS));
+    driver().setStatusReply(CFGDEV_IOC_GET_CAM_STATUS, StatusReply::Of("8"));
+    driver().failCall(DriverFault::Acknowledge, EBUSY);
+    log().clear();
+
+    serve(PatternedEvent(PatternedRequest(CFGREQ2DEV_KIND_CAM_STATUS, 0x32)));
+
+    const std::vector<DeviceCall> acks = driver().ioctlsOf(CFGDEV_IOC_ACK_REQ);
+    ASSERT_EQ(acks.size(), 1u) << "a failed acknowledgement is never repeated";
+    EXPECT_EQ(acks[0].error, EBUSY);
+    EXPECT_EQ(recorder.deliveries(), (std::vector<Delivery>{{CFGREQ2DEV_KIND_CAM_STATUS, 8}}));
+    EXPECT_EQ(managerLines(), LoopEventLines({EventIdLine(CFGHUB_EVENT_ID_REQUEST),
+                                              KindLine(CFGREQ2DEV_KIND_CAM_STATUS), StatusLine(8),
+                                              AckFailureLine()}));
+}
+
 }  // namespace
 }  // namespace camcfg::test

@@ -32,6 +32,29 @@ struct Options {
     const char* trigger = nullptr;
 };
 
+// The symbols a driver developer greps the driver for; the C libraries of the
+// targets do not all offer strerrorname_np().
+std::string ErrnoSymbol(int error) {
+    switch (error) {
+        case EPERM: return "EPERM";
+        case ENOENT: return "ENOENT";
+        case EINTR: return "EINTR";
+        case EIO: return "EIO";
+        case ENXIO: return "ENXIO";
+        case EAGAIN: return "EAGAIN";
+        case ENOMEM: return "ENOMEM";
+        case EACCES: return "EACCES";
+        case EFAULT: return "EFAULT";
+        case EBUSY: return "EBUSY";
+        case ENODEV: return "ENODEV";
+        case EINVAL: return "EINVAL";
+        case ENOSPC: return "ENOSPC";
+        case ENOTTY: return "ENOTTY";
+        case ENOSYS: return "ENOSYS";
+        default: return "errno " + std::to_string(error);
+    }
+}
+
 class Report {
 public:
     void ok(const std::string& check, const std::string& detail = {}) {
@@ -56,8 +79,7 @@ public:
         return m_failed == 0 ? 0 : 1;
     }
     static std::string ErrnoName(int error) {
-        const char* name = strerrorname_np(error);
-        return std::string(name ? name : "errno " + std::to_string(error)) + " (" + std::strerror(error) + ")";
+        return ErrnoSymbol(error) + " (" + std::strerror(error) + ")";
     }
 
 private:
