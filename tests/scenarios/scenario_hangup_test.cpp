@@ -12,7 +12,14 @@ TEST_P(HangUpScenario, TheLoopEndsWithAPollFailureAndUnInitCloses) {
     driver().hangUp();
 
     ASSERT_TRUE(log().waitFor(Debug("Run: result: -32 exit Run")));
-    EXPECT_TRUE(ContainsInOrder(managerLines(), {Error("Run: failed to poll"), Debug("Run: result: -32 exit Run")}));
+    // One wake-up: the callback's dequeue attempt fails on the dead node, and
+    // the hang-up it reported ends the loop.
+    EXPECT_EQ(managerLines(),
+              (std::vector<LogLine>{Info("GetInstance: enter"), Info("GetInstance: leva"),
+                                    Debug("handleEvent: enter"),
+                                    Error("handleEvent: failed to dequeue event.ret = -1 "),
+                                    Debug("Run enter, result = -2"), Error("Run: failed to poll"),
+                                    Debug("Run: result: -32 exit Run")}));
     const size_t dequeues = driver().requestCount(VIDIOC_DQEVENT);
 
     log().clear();
