@@ -17,3 +17,7 @@ camcfg_build "$build_root/asan" -DCMAKE_CXX_COMPILER=clang++ -DCAMCFG_SANITIZE=O
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir "$build_root/asan" --output-on-failure -j "$(nproc)"
+
+echo "== kernel tier (qemu guest with the cfgdev-test module) =="
+# 77: this machine cannot run a guest; the script said why.
+bash "$CAMCFG_ROOT/tools/kernel-tier.sh" || [ $? -eq 77 ]

@@ -1,6 +1,11 @@
 #include "ThreadState.h"
 
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -20,6 +25,17 @@ std::istringstream StatFieldsAfterName(pid_t tid) {
     std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     const size_t close = stat.rfind(')');
     return std::istringstream(close == std::string::npos ? std::string() : stat.substr(close + 1));
+}
+
+bool IsEpollWait(long nr) {
+    return nr == SYS_epoll_pwait
+#ifdef SYS_epoll_wait
+           || nr == SYS_epoll_wait
+#endif
+#ifdef SYS_epoll_pwait2
+           || nr == SYS_epoll_pwait2
+#endif
+            ;
 }
 
 }  // namespace
@@ -55,6 +71,27 @@ uint64_t CpuTicks(pid_t tid) {
     uint64_t stime = 0;
     fields >> utime >> stime;
     return utime + stime;
+}
+
+bool ThreadWaitsInEpoll(pid_t tid) {
+    // First field: the number of the syscall the thread is blocked in, or
+    // "running".
+    std::ifstream syscallFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long nr = -1;
+    return syscallFile >> nr && IsEpollWait(nr);
+}
+
+bool AnotherThreadWaitsInEpoll() {
+    const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return false;
+    bool waiting = false;
+    while (const dirent* entry = ::readdir(tasks)) {
+        const pid_t tid = static_cast<pid_t>(std::atol(entry->d_name));
+        if (tid > 0 && tid != self && ThreadWaitsInEpoll(tid)) waiting = true;
+    }
+    ::closedir(tasks);
+    return waiting;
 }
 
 bool SleepsWithoutReturning(pid_t tid, const std::atomic<bool>& returned) {

@@ -18,6 +18,12 @@ uint64_t BlockedSignals(pid_t tid);
 // CPU time it has used, in clock ticks (utime + stime).
 uint64_t CpuTicks(pid_t tid);
 
+// Whether the thread is blocked waiting for descriptors' readiness
+// (epoll_wait and its variants): inside the kernel, not on its way in.
+bool ThreadWaitsInEpoll(pid_t tid);
+// Whether a thread of this process other than the caller does.
+bool AnotherThreadWaitsInEpoll();
+
 // Waits until `returned` is set or the thread `tid` is asleep, whichever comes
 // first, and says whether it fell asleep without having returned. That is how
 // a test learns that a call is blocked, without guessing a time: a call that

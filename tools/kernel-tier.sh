@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# The kernel tier: the library against the real V4L2 event core. Builds the
+# cfgdev-test module (tests/kernel/) against Debian's kernel headers, packs an
+# initramfs with the module, the library, the guest test programs and their
+# shared libraries, boots Debian's kernel in qemu (TCG) and runs the tests
+# there. Prints the guest's test output and "kernel tier: N passed, N failed".
+#
+# Exit: 0 when every guest test passed, 1 on any failure, 77 when this
+# machine cannot run the tier (the reason is printed).
+#
+#   bash tools/kernel-tier.sh    # alone; tools/test.sh runs it last
+set -euo pipefail
+CAMCFG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$CAMCFG_ROOT/tools/bootstrap.sh"
+
+build_root=${CAMCFG_BUILD_DIR:-$CAMCFG_ROOT/build}
+tier=$build_root/kernel-tier
+kernel_packages=(linux-image-amd64 linux-headers-amd64 qemu-system-x86 busybox-static kmod cpio xz-utils)
+
+skip() {
+  echo "kernel tier: SKIPPED: $*" >&2
+  exit 77
+}
+
+install_kernel_packages() {
+  local missing=() pkg
+  for pkg in "${kernel_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  [ "$(id -u)" -eq 0 ] ||
+    skip "missing Debian packages ${missing[*]}; install them with: sudo apt-get install --no-install-recommends ${missing[*]}"
+  echo "kernel tier: installing ${missing[*]} (about 90 s)" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get -o DPkg::Lock::Timeout=600 update -qq &&
+    apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
+    skip "apt-get could not install ${missing[*]}"
+}
+
+# The newest Debian amd64 kernel with a build tree; the running kernel may be
+# another one without headers.
+kernel_version() {
+  local dir
+  for dir in $(ls -d /lib/modules/*-amd64 2>/dev/null | sort -V -r); do
+    if [ -d "$dir/build" ] && [ -f "/boot/vmlinuz-${dir##*/}" ]; then
+      echo "${dir##*/}"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# An uncompressed vmlinux boots in about 5 s under TCG, the bzImage in 12.
+# Falls back to the bzImage when no known payload is found.
+kernel_image() {
+  local kver=$1 bz=/boot/vmlinuz-$1 out=$tier/vmlinux-$1
+  if [ ! -s "$out" ]; then
+    local offset
+    offset=$(LC_ALL=C grep -abo -P '\xfd7zXZ\x00' "$bz" 2>/dev/null | head -1 | cut -d: -f1 || true)
+    if [ -n "$offset" ]; then
+      tail -c +"$((offset + 1))" "$bz" | xz -dc --single-stream >"$out.tmp" 2>/dev/null || true
+    fi
+    if [ -s "$out.tmp" ] && head -c 4 "$out.tmp" | grep -q ELF; then
+      mv "$out.tmp" "$out"
+    else
+      rm -f "$out.tmp"
+      echo "$bz"
+      return 0
+    fi
+  fi
+  echo "$out"
+}
+
+# copy_with_libs ROOT FILE...: FILE and every shared library it loads, at
+# their own paths under ROOT.
+copy_with_libs() {
+  local root=$1 file lib
+  shift
+  for file in "$@"; do
+    cp --parents -L "$file" "$root"
+    for lib in $(ldd "$file" | grep -o '/[^ ]*' | sort -u); do
+      [ -e "$root$lib" ] || cp --parents -L "$lib" "$root"
+    done
+  done
+}
+
+[ "$(dpkg --print-architecture 2>/dev/null)" = amd64 ] ||
+  skip "the tier boots Debian's amd64 kernel with amd64 test programs; this machine is $(uname -m)"
+install_kernel_packages
+command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed"
+kver=$(kernel_version) || skip "no Debian amd64 kernel with headers under /lib/modules"
+
+echo "kernel tier: kernel $kver" >&2
+mkdir -p "$tier"
+start=$(date +%s)
+
+# The module, built out of the source tree.
+rm -rf "$tier/module"
+mkdir -p "$tier/module"
+cp "$CAMCFG_ROOT"/tests/kernel/{cfgdev-test.c,cfgdev_test_control.h,Kbuild,Makefile} "$tier/module/"
+make -C "/lib/modules/$kver/build" M="$tier/module" modules >"$tier/module-build.log" 2>&1 ||
+  { cat "$tier/module-build.log" >&2; exit 1; }
+
+# The guest programs, from the plain build.
+camcfg_bootstrap
+camcfg_build "$build_root/plain" -DCMAKE_CXX_COMPILER=g++ >"$tier/build.log" 2>&1 ||
+  { tail -50 "$tier/build.log" >&2; exit 1; }
+guest_tests=("$build_root/plain/tests/kernel/kernel_scenario_test" "$build_root/plain/tests/kernel/kernel_conformance_test")
+
+# The initramfs: busybox, the media core's modules and ours, the programs.
+root=$tier/root
+rm -rf "$root"
+mkdir -p "$root"/{bin,dev,proc,sys,tmp,modules}
+cp /bin/busybox "$root/bin/busybox"
+for ko in $(modprobe -S "$kver" --show-depends videodev | awk '$1 == "insmod" { print $2 }'); do
+  cp "$ko" "$root/modules/"
+  echo "${ko##*/}" >>"$root/modules/order"
+done
+cp "$tier/module/cfgdev-test.ko" "$root/modules/"
+echo cfgdev-test.ko >>"$root/modules/order"
+copy_with_libs "$root" "${guest_tests[@]}" "$build_root/plain/tools/cfgdev-conformance/camcfg-conformance" \
+  /usr/lib/x86_64-linux-gnu/android/*.so*
+printf '%s\n' "${guest_tests[@]}" >"$root/tests"
+cat >"$root/init" <<'EOF'
+#!/bin/busybox sh
+/bin/busybox --install -s /bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+mount -t debugfs debugfs /sys/kernel/debug
+for ko in $(cat /modules/order); do insmod "/modules/$ko" || echo "CAMCFG-TIER-INSMOD-FAILED $ko"; done
+echo CAMCFG-TIER-BEGIN
+for t in $(cat /tests); do
+  echo "CAMCFG-TIER-RUN $t"
+  "$t" --gtest_color=no 2>&1
+  echo "CAMCFG-TIER-EXIT $? $t"
+done
+# The kernel's own complaints, which the console's log level keeps quiet.
+dmesg | grep -E 'WARNING:|BUG:|Oops|cfgdev|videodev' | sed 's/^/CAMCFG-TIER-KERNEL /'
+echo CAMCFG-TIER-END
+# isa-debug-exit; should it be missing, init's end panics and qemu exits (-no-reboot).
+printf '\001' | dd of=/dev/port bs=1 seek=244 count=1 2>/dev/null
+poweroff -f
+EOF
+chmod +x "$root/init"
+(cd "$root" && find . | cpio -o -H newc --quiet) >"$tier/initrd.cpio"
+
+image=$(kernel_image "$kver")
+log=$tier/serial.log
+rm -f "$log"
+boot=$(date +%s)
+# No KVM here; TCG. Closed stdin with -nographic ends qemu early: serial to a file.
+timeout 1200 qemu-system-x86_64 -accel tcg -m 512 -smp 2 -no-reboot -display none -monitor none \
+  -serial "file:$log" -kernel "$image" -initrd "$tier/initrd.cpio" \
+  -device isa-debug-exit,iobase=0xf4,iosize=0x01 \
+  -append "console=ttyS0 panic=-1 quiet loglevel=4" </dev/null || true
+end=$(date +%s)
+
+sed -n '/^CAMCFG-TIER-BEGIN/,/^CAMCFG-TIER-END/p' "$log" | tr -d '\r'
+passed=$(grep -c '^\[       OK \] .* ([0-9]* ms)' "$log" || true)
+failed=$(grep -c '^\[  FAILED  \] .* ([0-9]* ms)' "$log" || true)
+skipped=$(grep -c '^\[  SKIPPED \] .* ([0-9]* ms)' "$log" || true)
+problems=()
+grep -q '^CAMCFG-TIER-END' "$log" || problems+=("the guest did not finish (see $log)")
+grep -q '^CAMCFG-TIER-INSMOD-FAILED' "$log" && problems+=("a module did not load")
+grep -q '^CAMCFG-TIER-KERNEL .*\(WARNING:\|BUG:\|Oops\)' "$log" && problems+=("the kernel reported a warning or a bug")
+grep '^CAMCFG-TIER-EXIT' "$log" | tr -d '\r' | awk '$2 != 0' | grep -q . && problems+=("a test program failed")
+# In the guest nothing may skip: the module is there.
+[ "$skipped" -eq 0 ] || problems+=("$skipped tests skipped in the guest")
+echo "kernel tier: $passed passed, $failed failed, $skipped skipped (build $((boot - start)) s, boot and tests $((end - boot)) s)"
+if [ ${#problems[@]} -ne 0 ] || [ "$failed" -ne 0 ] || [ "$passed" -eq 0 ]; then
+  echo "kernel tier: FAILED: ${problems[*]:-failing tests}" >&2
+  exit 1
+fi
