@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds libcamcfgserver and runs every test twice: a plain build, then one with
-# AddressSanitizer and UndefinedBehaviorSanitizer that stops at the first report.
+# Builds libcamcfgserver and runs every test three times: a plain build, one with
+# AddressSanitizer and UndefinedBehaviorSanitizer that stops at the first report,
+# and one with ThreadSanitizer.
 set -euo pipefail
 CAMCFG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$CAMCFG_ROOT/tools/bootstrap.sh"
@@ -17,3 +18,8 @@ camcfg_build "$build_root/asan" -DCMAKE_CXX_COMPILER=clang++ -DCAMCFG_SANITIZE=O
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir "$build_root/asan" --output-on-failure -j "$(nproc)"
+
+echo "== TSan build (clang) =="
+camcfg_build "$build_root/tsan" -DCMAKE_CXX_COMPILER=clang++ -DCAMCFG_TSAN=ON
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir "$build_root/tsan" --output-on-failure -j "$(nproc)"

@@ -76,7 +76,13 @@ TEST_P(TeardownFailureTest, IsLoggedAndTheDeviceIsClosedAnyway) {
     // Nothing of the failure stays behind.
     freshRecords();
     ASSERT_EQ(manager().Init(), 0);
-    EXPECT_EQ(callerSteps(), Concat({OpenSteps(openedFd()), StartSteps()}));
+    std::vector<std::string> initSteps = callerSteps();
+    // After a removal the poll set refused, the Looper rebuilds its set once
+    // the new loop's first poll returns, adding the device again: at the
+    // loop's own pace, so the step may or may not be there yet.
+    const std::string rebuild = "Watch fd=" + std::to_string(openedFd());
+    if (c.failures.removeFd && !initSteps.empty() && initSteps.back() == rebuild) initSteps.pop_back();
+    EXPECT_EQ(initSteps, Concat({OpenSteps(openedFd()), StartSteps()}));
     ASSERT_TRUE(driver().waitIdle());
     serveOneRequest();
 }

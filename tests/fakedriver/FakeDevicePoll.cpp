@@ -45,29 +45,24 @@ std::optional<Outcome> FakeDevice::epollCtl(int epfd, int op, int fd, epoll_even
 }
 
 Outcome FakeDevice::epollWait(int epfd, epoll_event* events, int maxEvents, int timeout) {
-    bool watchesDevice = false;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        // The set may have let the device go since the caller looked.
-        watchesDevice = epfd == m_deviceEpoll;
-        if (watchesDevice) {
-            int& error = platformError(test::PlatformFault::NextPoll);
-            if (error != 0) {
-                const int failure = error;
-                error = 0;
-                fired(test::PlatformFault::NextPoll);
-                return {-1, failure};
-            }
-            ++m_pollersWaiting;
-            m_changed.notify_all();
+    // ThreadSanitizer calls us from its epoll_wait interceptor with its other
+    // interceptors switched off, so it never sees m_mutex taken here: what
+    // this path shares with the scenario side is atomic, and the lock only
+    // orders the notification with the waiters' predicate.
+    // The set may have let the device go since the caller looked.
+    const bool watchesDevice = epfd == g_gate.deviceEpoll.load(std::memory_order_acquire);
+    if (watchesDevice) {
+        if (const int failure = g_gate.nextPollError.exchange(0, std::memory_order_acq_rel)) {
+            fired(test::PlatformFault::NextPoll);
+            return {-1, failure};
         }
+        m_pollersWaiting.fetch_add(1, std::memory_order_acq_rel);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_changed.notify_all();
     }
     const int result = libc::epoll_wait(epfd, events, maxEvents, timeout);
     const Outcome outcome{result, result < 0 ? errno : 0};
-    if (watchesDevice) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        --m_pollersWaiting;
-    }
+    if (watchesDevice) m_pollersWaiting.fetch_sub(1, std::memory_order_acq_rel);
     return outcome;
 }
 

@@ -36,6 +36,7 @@ void FakeDevice::clearFaults() {
     m_driverErrors.fill(0);
     m_platformErrors.fill(0);
     g_gate.threadError.store(0, std::memory_order_release);
+    g_gate.nextPollError.store(0, std::memory_order_release);
     for (auto& count : m_fired) count.store(0, std::memory_order_relaxed);
 }
 
@@ -151,6 +152,9 @@ void FakeDevice::arm(test::PlatformFault fault, int error) {
     if (fault == test::PlatformFault::ThreadCreation) {
         g_gate.threadError.store(error, std::memory_order_release);
     }
+    if (fault == test::PlatformFault::NextPoll) {
+        g_gate.nextPollError.store(error, std::memory_order_release);
+    }
 }
 
 void FakeDevice::disarm(test::PlatformFault fault) {
@@ -158,6 +162,9 @@ void FakeDevice::disarm(test::PlatformFault fault) {
     platformError(fault) = 0;
     if (fault == test::PlatformFault::ThreadCreation) {
         g_gate.threadError.store(0, std::memory_order_release);
+    }
+    if (fault == test::PlatformFault::NextPoll) {
+        g_gate.nextPollError.store(0, std::memory_order_release);
     }
 }
 

@@ -19,6 +19,9 @@ struct Gate {
     std::atomic<int> deviceEpoll{-1};
     // The errno with which pthread_create fails, or 0.
     std::atomic<int> threadError{0};
+    // The errno with which the next epoll_wait on the device's poll set fails,
+    // or 0. Read by epoll_wait, which must not depend on the device's lock.
+    std::atomic<int> nextPollError{0};
     // Set once the device exists; until then only the node's own name is its.
     std::atomic<bool> deviceBuilt{false};
 };
