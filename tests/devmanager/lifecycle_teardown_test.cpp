@@ -4,6 +4,7 @@
 // the Looper that the next Init takes.
 #include <utils/Looper.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -79,9 +80,14 @@ TEST_P(TeardownFailureTest, IsLoggedAndTheDeviceIsClosedAnyway) {
     std::vector<std::string> initSteps = callerSteps();
     // After a removal the poll set refused, the Looper rebuilds its set once
     // the new loop's first poll returns, adding the device again: at the
-    // loop's own pace, so the step may or may not be there yet.
+    // loop's own pace, so the step may be anywhere after the loop's start, or
+    // not there yet.
     const std::string rebuild = "Watch fd=" + std::to_string(openedFd());
-    if (c.failures.removeFd && !initSteps.empty() && initSteps.back() == rebuild) initSteps.pop_back();
+    const auto added = std::find(initSteps.begin(), initSteps.end(), rebuild);
+    if (c.failures.removeFd && added != initSteps.end()) {
+        const auto again = std::find(added + 1, initSteps.end(), rebuild);
+        if (again != initSteps.end()) initSteps.erase(again);
+    }
     EXPECT_EQ(initSteps, Concat({OpenSteps(openedFd()), StartSteps()}));
     ASSERT_TRUE(driver().waitIdle());
     serveOneRequest();
