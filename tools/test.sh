@@ -23,3 +23,6 @@ echo "== TSan build (clang) =="
 camcfg_build "$build_root/tsan" -DCMAKE_CXX_COMPILER=clang++ -DCAMCFG_TSAN=ON
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir "$build_root/tsan" --output-on-failure -j "$(nproc)"
+
+# Fuzz targets (tools/fuzz.sh: libFuzzer with ASan and UBSan), a minute each.
+bash "$CAMCFG_ROOT/tools/fuzz.sh"
