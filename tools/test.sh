@@ -12,6 +12,8 @@ build_root=${CAMCFG_BUILD_DIR:-$CAMCFG_ROOT/build}
 echo "== plain build (g++) =="
 camcfg_build "$build_root/plain" -DCMAKE_CXX_COMPILER=g++
 ctest --test-dir "$build_root/plain" --output-on-failure -j "$(nproc)"
+# The benchmarks, one short round: they must run; their figures are not judged here.
+"$build_root/plain/bench/camcfg_bench" --camcfg_short --camcfg_rounds=1 --benchmark_min_time=0.05
 
 echo "== ASan + UBSan build (clang) =="
 camcfg_build "$build_root/asan" -DCMAKE_CXX_COMPILER=clang++ -DCAMCFG_SANITIZE=ON

@@ -1,46 +1,12 @@
 #include "LoopFixture.h"
 
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 
 #include "CfgDevProtocol.h"
 
 namespace camcfg::test {
-namespace {
-
-uint64_t ReadField(pid_t tid, const char* file, const char* key) {
-    char path[64];
-    std::snprintf(path, sizeof(path), "/proc/self/task/%d/%s", static_cast<int>(tid), file);
-    std::FILE* in = std::fopen(path, "r");
-    if (in == nullptr) return 0;
-    uint64_t value = 0;
-    char line[256];
-    while (std::fgets(line, sizeof(line), in) != nullptr) {
-        if (key == nullptr) {
-            std::sscanf(line, "%" SCNu64, &value);
-            break;
-        }
-        if (std::strncmp(line, key, std::strlen(key)) == 0) {
-            std::sscanf(line + std::strlen(key), "%" SCNu64, &value);
-            break;
-        }
-    }
-    std::fclose(in);
-    return value;
-}
-
-}  // namespace
 
 std::atomic<size_t> LoopFixture::s_loopRounds{0};
-
-ThreadCounters ThreadCounters::Of(pid_t tid) {
-    ThreadCounters counters;
-    counters.contextSwitches = ReadField(tid, "status", "voluntary_ctxt_switches:") +
-                               ReadField(tid, "status", "nonvoluntary_ctxt_switches:");
-    counters.runNanoseconds = ReadField(tid, "schedstat", nullptr);
-    return counters;
-}
 
 void LoopFixture::CountLine(const __android_logger_data* data, const char* message) {
     if (data->tag != nullptr && std::strcmp(data->tag, "CamCfgDevManager") == 0 &&

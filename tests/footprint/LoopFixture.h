@@ -18,16 +18,10 @@
 #include "CamCfgDevManager.h"
 #include "CameraCfgServer.h"
 #include "FakeDriver.h"
+#include "ThreadCounters.h"
 
 namespace camcfg::test {
 
-// What the kernel says about one thread (/proc/self/task/<tid>/...).
-struct ThreadCounters {
-    uint64_t contextSwitches = 0;  // voluntary and involuntary
-    uint64_t runNanoseconds = 0;   // time on a CPU
-
-    static ThreadCounters Of(pid_t tid);
-};
 
 class LoopFixture : public ::testing::Test {
 protected:
