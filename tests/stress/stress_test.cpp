@@ -150,8 +150,16 @@ TEST_F(StressTest, EveryRequestIsAcknowledgedOnceWithItsResultWhileClientsChurn)
     server().RegisterCsiPhyStatusCb(csiCallback());
     ASSERT_EQ(server().Init(), 0);
 
-    std::vector<std::thread> clients;
-    for (int i = 0; i < kClientThreads; ++i) clients.emplace_back([this, i] { client(i); });
+    // Stopped and joined however the test ends.
+    struct Clients {
+        std::atomic<bool>& stop;
+        std::vector<std::thread> threads;
+        ~Clients() {
+            stop.store(true);
+            for (auto& thread : threads) thread.join();
+        }
+    } clients{m_stop, {}};
+    for (int i = 0; i < kClientThreads; ++i) clients.threads.emplace_back([this, i] { client(i); });
 
     size_t csiRequests = 0;
     size_t failures = 0;
@@ -187,7 +195,8 @@ TEST_F(StressTest, EveryRequestIsAcknowledgedOnceWithItsResultWhileClientsChurn)
     }
 
     m_stop.store(true);
-    for (auto& thread : clients) thread.join();
+    for (auto& thread : clients.threads) thread.join();
+    clients.threads.clear();
     EXPECT_EQ(m_csiCalls.load(), csiRequests);
     EXPECT_EQ(m_wrongValues.load(), 0u);
 
