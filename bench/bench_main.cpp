@@ -48,18 +48,32 @@ struct Sample {
 };
 std::map<std::pair<int, Subject>, Sample> g_samples;
 
+struct Spread {
+    double median, min, max;
+};
+
+Spread SpreadOf(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return {median, values.front(), values.back()};
+}
+
+// The round's figure is the median round trip: a wake-up delayed by another
+// process on a shared machine moves a mean, not the median.
 void RoundTrip(benchmark::State& state, Subject subject, int round) {
     auto running = Start(subject);
-    double total = 0;
+    std::vector<double> took;
+    took.reserve(static_cast<size_t>(state.max_iterations));
     for (auto _ : state) {
         WaitUntilAsleep();
         const auto start = std::chrono::steady_clock::now();
         ServeAndWait(1);
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        state.SetIterationTime(took.count());
-        total += took.count();
+        const std::chrono::duration<double> once = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(once.count());
+        took.push_back(once.count());
     }
-    g_samples[{round, subject}].roundTrip = total / static_cast<double>(state.iterations());
+    g_samples[{round, subject}].roundTrip = SpreadOf(took).median;
 }
 
 void BurstDrain(benchmark::State& state, Subject subject, int round) {
@@ -75,17 +89,6 @@ void BurstDrain(benchmark::State& state, Subject subject, int round) {
     sample.burst = took.count() / static_cast<double>(state.iterations());
     sample.cpuPerRequest = cpu / requests;
     state.counters["cpu_ns_per_request"] = cpu / requests * 1e9;
-}
-
-struct Spread {
-    double median, min, max;
-};
-
-Spread SpreadOf(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    return {median, values.front(), values.back()};
 }
 
 void PrintRatios(const char* what, double Sample::*field, const char* unit, double scale) {
