@@ -128,7 +128,10 @@ protected:
             (void)server().GetDTOStatus();
             manager().UnRegisterClient(CFGREQ2DEV_KIND_CAM_STATUS);
             ++round;
-            std::this_thread::yield();
+            m_clientRounds.fetch_add(1, std::memory_order_relaxed);
+            // Enough churn to meet every request, without starving the loop
+            // and the other tests on a machine with two cores.
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
     }
 
@@ -141,6 +144,7 @@ protected:
     std::atomic<bool> m_stop{false};
     std::atomic<size_t> m_csiCalls{0};
     std::atomic<size_t> m_wrongValues{0};
+    std::atomic<size_t> m_clientRounds{0};
 };
 
 TEST_F(StressTest, EveryRequestIsAcknowledgedOnceWithItsResultWhileClientsChurn) {
@@ -199,6 +203,9 @@ TEST_F(StressTest, EveryRequestIsAcknowledgedOnceWithItsResultWhileClientsChurn)
     clients.threads.clear();
     EXPECT_EQ(m_csiCalls.load(), csiRequests);
     EXPECT_EQ(m_wrongValues.load(), 0u);
+    // The registrations did churn while requests were served.
+    EXPECT_GT(m_clientRounds.load(), 10u * kClientThreads);
+    std::printf("client rounds during %zu requests: %zu\n", kRequests, m_clientRounds.load());
 
     server().UnInit();
     EXPECT_FALSE(driver().isOpen());
