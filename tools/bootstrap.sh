@@ -8,6 +8,7 @@ camcfg_required_packages=(
   libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev
   android-libutils-dev android-liblog-dev
+  libbenchmark-dev
 )
 
 camcfg_bootstrap() {

@@ -4,6 +4,7 @@
 // the Looper that the next Init takes.
 #include <utils/Looper.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,18 @@ TEST_P(TeardownFailureTest, IsLoggedAndTheDeviceIsClosedAnyway) {
     // Nothing of the failure stays behind.
     freshRecords();
     ASSERT_EQ(manager().Init(), 0);
-    EXPECT_EQ(callerSteps(), Concat({OpenSteps(openedFd()), StartSteps()}));
+    std::vector<std::string> initSteps = callerSteps();
+    // After a removal the poll set refused, the Looper rebuilds its set once
+    // the new loop's first poll returns, adding the device again: at the
+    // loop's own pace, so the step may be anywhere after the loop's start, or
+    // not there yet.
+    const std::string rebuild = "Watch fd=" + std::to_string(openedFd());
+    const auto added = std::find(initSteps.begin(), initSteps.end(), rebuild);
+    if (c.failures.removeFd && added != initSteps.end()) {
+        const auto again = std::find(added + 1, initSteps.end(), rebuild);
+        if (again != initSteps.end()) initSteps.erase(again);
+    }
+    EXPECT_EQ(initSteps, Concat({OpenSteps(openedFd()), StartSteps()}));
     ASSERT_TRUE(driver().waitIdle());
     serveOneRequest();
 }

@@ -119,8 +119,7 @@ private:
     ReadinessPipe m_pipe;
     int m_deviceFd = -1;
     int m_deviceEpoll = -1;
-    epoll_data_t m_deviceEpollData{};  // what the poll set reports the device with
-    int m_pollersWaiting = 0;
+    std::atomic<int> m_pollersWaiting{0};
 
     bool m_nodePresent = true;
     PathText m_linkTarget{};  // empty: the node is no link

@@ -31,7 +31,9 @@ std::optional<Outcome> FakeDevice::epollCtl(int epfd, int op, int fd, epoll_even
     test::DeviceCall call = newCall(KindOf(op), fd);
     if (event != nullptr && op != EPOLL_CTL_DEL) call.flags = static_cast<int>(event->events);
     const int result = libc::epoll_ctl(epfd, op, fd, event);
-    if (result == 0 && event != nullptr && op != EPOLL_CTL_DEL) m_deviceEpollData = event->data;
+    if (result == 0 && event != nullptr && op != EPOLL_CTL_DEL) {
+        g_gate.deviceEpollData.store(event->data.u64, std::memory_order_release);
+    }
     Outcome outcome{result, result < 0 ? errno : 0};
     if (result == 0 && op == EPOLL_CTL_ADD) setDeviceEpoll(epfd);
     if (result == 0 && op == EPOLL_CTL_DEL) {
@@ -46,43 +48,37 @@ std::optional<Outcome> FakeDevice::epollCtl(int epfd, int op, int fd, epoll_even
 }
 
 Outcome FakeDevice::epollWait(int epfd, epoll_event* events, int maxEvents, int timeout) {
-    bool watchesDevice = false;
-    bool reportError = false;
-    epoll_data_t deviceData{};
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        // The set may have let the device go since the caller looked.
-        watchesDevice = epfd == m_deviceEpoll;
-        if (watchesDevice) {
-            int& error = platformError(test::PlatformFault::NextPoll);
-            if (error != 0) {
-                const int failure = error;
-                error = 0;
-                fired(test::PlatformFault::NextPoll);
-                return {-1, failure};
-            }
-            reportError = platformError(test::PlatformFault::ErrorReadiness) != 0;
-            if (reportError) fired(test::PlatformFault::ErrorReadiness);
-            deviceData = m_deviceEpollData;
-            ++m_pollersWaiting;
-            m_changed.notify_all();
+    // ThreadSanitizer calls us from its epoll_wait interceptor with its other
+    // interceptors switched off, so it never sees m_mutex taken here: what
+    // this path shares with the scenario side is atomic, and the lock only
+    // orders the notification with the waiters' predicate.
+    // The set may have let the device go since the caller looked.
+    const bool watchesDevice = epfd == g_gate.deviceEpoll.load(std::memory_order_acquire);
+    if (watchesDevice) {
+        if (const int failure = g_gate.nextPollError.exchange(0, std::memory_order_acq_rel)) {
+            fired(test::PlatformFault::NextPoll);
+            return {-1, failure};
         }
+        m_pollersWaiting.fetch_add(1, std::memory_order_acq_rel);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_changed.notify_all();
     }
+    const bool reportError = watchesDevice && g_gate.errorReadiness.load(std::memory_order_acquire);
+    if (reportError) fired(test::PlatformFault::ErrorReadiness);
     // An error is ready at once, like any other readiness.
     int result = libc::epoll_wait(epfd, events, maxEvents, reportError ? 0 : timeout);
     const Outcome outcome{result, result < 0 ? errno : 0};
-    if (watchesDevice) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        --m_pollersWaiting;
-    }
+    if (watchesDevice) m_pollersWaiting.fetch_sub(1, std::memory_order_acq_rel);
     if (!reportError || result < 0) return outcome;
+    epoll_data_t device{};
+    device.u64 = g_gate.deviceEpollData.load(std::memory_order_acquire);
     for (int i = 0; i < result; ++i) {
-        if (events[i].data.u64 == deviceData.u64) {
+        if (events[i].data.u64 == device.u64) {
             events[i].events |= EPOLLERR;
             return {result, 0};
         }
     }
-    if (result < maxEvents) events[result++] = epoll_event{EPOLLERR, deviceData};
+    if (result < maxEvents) events[result++] = epoll_event{EPOLLERR, device};
     return {result, 0};
 }
 

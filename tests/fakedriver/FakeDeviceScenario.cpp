@@ -37,6 +37,8 @@ void FakeDevice::clearFaults() {
     m_driverErrors.fill(0);
     m_platformErrors.fill(0);
     g_gate.threadError.store(0, std::memory_order_release);
+    g_gate.nextPollError.store(0, std::memory_order_release);
+    g_gate.errorReadiness.store(false, std::memory_order_release);
     for (auto& count : m_fired) count.store(0, std::memory_order_relaxed);
 }
 
@@ -152,6 +154,12 @@ void FakeDevice::arm(test::PlatformFault fault, int error) {
     if (fault == test::PlatformFault::ThreadCreation) {
         g_gate.threadError.store(error, std::memory_order_release);
     }
+    if (fault == test::PlatformFault::NextPoll) {
+        g_gate.nextPollError.store(error, std::memory_order_release);
+    }
+    if (fault == test::PlatformFault::ErrorReadiness) {
+        g_gate.errorReadiness.store(true, std::memory_order_release);
+    }
 }
 
 void FakeDevice::disarm(test::PlatformFault fault) {
@@ -159,6 +167,12 @@ void FakeDevice::disarm(test::PlatformFault fault) {
     platformError(fault) = 0;
     if (fault == test::PlatformFault::ThreadCreation) {
         g_gate.threadError.store(0, std::memory_order_release);
+    }
+    if (fault == test::PlatformFault::NextPoll) {
+        g_gate.nextPollError.store(0, std::memory_order_release);
+    }
+    if (fault == test::PlatformFault::ErrorReadiness) {
+        g_gate.errorReadiness.store(false, std::memory_order_release);
     }
 }
 

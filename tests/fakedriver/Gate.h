@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 namespace camcfg::fake {
 
@@ -19,6 +20,13 @@ struct Gate {
     std::atomic<int> deviceEpoll{-1};
     // The errno with which pthread_create fails, or 0.
     std::atomic<int> threadError{0};
+    // The errno with which the next epoll_wait on the device's poll set fails,
+    // or 0. Read by epoll_wait, which must not depend on the device's lock.
+    std::atomic<int> nextPollError{0};
+    // Whether every epoll_wait on that poll set reports EPOLLERR for the
+    // device, and the data it reports the device with (the caller's own).
+    std::atomic<bool> errorReadiness{false};
+    std::atomic<uint64_t> deviceEpollData{0};
     // Set once the device exists; until then only the node's own name is its.
     std::atomic<bool> deviceBuilt{false};
 };

@@ -1,0 +1,30 @@
+// A configuration driver for benchmarks, cheap enough to leave the cost with
+// what is measured.
+//
+// libcamcfgbenchdriver.so interposes realpath, open, ioctl and close for
+// "/dev/video251" (and counts the threads in epoll_wait), so that the library
+// and the baseline loops reach it through their ordinary C library calls.
+// Events go through a single-producer ring; the descriptor is a semaphore
+// eventfd whose count is the number of events pending, so poll readiness is
+// the kernel's own. Nothing here takes a lock or allocates per request.
+#pragma once
+
+#include <linux/videodev2.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#define CAMCFG_BENCH_API __attribute__((visibility("default")))
+
+namespace camcfg::bench {
+
+// Queues `count` copies of `event` (one posting thread only) and makes them
+// readable at once.
+CAMCFG_BENCH_API void Post(const v4l2_event& event, size_t count);
+// Acknowledgements seen so far, and the result field of the last one.
+CAMCFG_BENCH_API uint64_t Acks();
+CAMCFG_BENCH_API int32_t LastAckResult();
+// Threads currently inside epoll_wait (any poll set).
+CAMCFG_BENCH_API int ThreadsInPoll();
+
+}  // namespace camcfg::bench

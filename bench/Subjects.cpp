@@ -1,0 +1,120 @@
+#include "Subjects.h"
+
+#include <android/log.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "BaselineLoops.h"
+#include "CameraCfgServer.h"
+#include "CfgDevProtocol.h"
+#include "LeanDriver.h"
+
+namespace camcfg::bench {
+namespace {
+
+inline void CpuRelax() {
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+v4l2_event CsiRequest() {
+    v4l2_event event{};
+    event.type = CFGHUB_EVENT_TYPE;
+    event.id = CFGHUB_EVENT_ID_REQUEST;
+    reinterpret_cast<CfgReq2Dev*>(event.u.data)->kind = CFGREQ2DEV_KIND_CSI_PHY_STATUS;
+    return event;
+}
+
+class RunningBaseline final : public Running {
+public:
+    RunningBaseline(LoopKind kind, bool lines) : m_loop(StartBaseline(kind, lines)) {
+        m_thread = m_loop->thread();
+        ServeAndWait(1);
+    }
+
+private:
+    std::unique_ptr<BaselineLoop> m_loop;
+};
+
+std::atomic<pthread_t> g_libraryThread{0};
+std::atomic<pid_t> g_libraryTid{0};
+
+class RunningLibrary final : public Running {
+public:
+    explicit RunningLibrary(int priority) {
+        __android_log_set_minimum_priority(priority);
+        CameraCfgServer& server = CameraCfgServer::GetInstance();
+        server.RegisterCsiPhyStatusCb([](uint32_t, uint32_t) {
+            if (g_libraryTid.load(std::memory_order_relaxed) == 0) {
+                g_libraryThread.store(pthread_self());
+                g_libraryTid.store(gettid());
+            }
+        });
+        g_libraryTid.store(0);
+        server.Init();
+        ServeAndWait(1);
+        // The callback runs just after the acknowledgement.
+        while (g_libraryTid.load() == 0) CpuRelax();
+        m_thread = g_libraryThread.load();
+        m_tid = g_libraryTid.load();
+    }
+    ~RunningLibrary() override {
+        CameraCfgServer::GetInstance().UnInit();
+        __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
+    }
+};
+
+}  // namespace
+
+const char* NameOf(Subject subject) {
+    switch (subject) {
+        case Subject::BareEpoll: return "epoll";
+        case Subject::BareEpollWithLines: return "epoll+lines";
+        case Subject::Looper: return "looper";
+        case Subject::LooperWithLines: return "looper+lines";
+        case Subject::Library: return "library";
+        case Subject::LibrarySilent: return "library-silent";
+    }
+    return "?";
+}
+
+std::unique_ptr<Running> Start(Subject subject) {
+    switch (subject) {
+        case Subject::BareEpoll: return std::make_unique<RunningBaseline>(LoopKind::BareEpoll, false);
+        case Subject::BareEpollWithLines: return std::make_unique<RunningBaseline>(LoopKind::BareEpoll, true);
+        case Subject::Looper: return std::make_unique<RunningBaseline>(LoopKind::Looper, false);
+        case Subject::LooperWithLines: return std::make_unique<RunningBaseline>(LoopKind::Looper, true);
+        case Subject::Library: return std::make_unique<RunningLibrary>(ANDROID_LOG_VERBOSE);
+        case Subject::LibrarySilent: return std::make_unique<RunningLibrary>(ANDROID_LOG_SILENT);
+    }
+    return nullptr;
+}
+
+void ServeAndWait(size_t count) {
+    static const v4l2_event request = CsiRequest();
+    const uint64_t target = Acks() + count;
+    Post(request, count);
+    while (Acks() < target) CpuRelax();
+}
+
+void WaitUntilAsleep() {
+    while (ThreadsInPoll() == 0) CpuRelax();
+    // In epoll_wait; give it the moment it takes to sleep in the kernel.
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
+uint64_t ThreadCpuNanoseconds(pthread_t thread) {
+    clockid_t clock;
+    timespec now{};
+    if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &now) != 0) return 0;
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+}  // namespace camcfg::bench

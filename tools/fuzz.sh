@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets (build/fuzz: clang, libFuzzer, ASan, UBSan, the
+# library built the same way) and runs each from its seed corpus in
+# tests/fuzz/corpus. Any finding fails the script; the input that caused it is
+# kept in build/fuzz/artifacts.
+#
+#   CAMCFG_FUZZ_SECONDS  time per target (default 60)
+#   CAMCFG_FUZZ_JOBS     parallel fuzzing processes per target (default 1)
+#
+# A long run, for instance: CAMCFG_FUZZ_SECONDS=600 CAMCFG_FUZZ_JOBS=4 bash tools/fuzz.sh
+set -euo pipefail
+CAMCFG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$CAMCFG_ROOT/tools/bootstrap.sh"
+camcfg_bootstrap
+
+build_dir=${CAMCFG_BUILD_DIR:-$CAMCFG_ROOT/build}/fuzz
+seconds=${CAMCFG_FUZZ_SECONDS:-60}
+jobs=${CAMCFG_FUZZ_JOBS:-1}
+fuzz_src=$CAMCFG_ROOT/tests/fuzz
+targets=(request status_text)
+# An exchange is 272 bytes, a status text 128: longer inputs add nothing.
+declare -A max_len=([request]=272 [status_text]=128)
+
+cmake -S "$CAMCFG_ROOT" -B "$build_dir" -DCMAKE_CXX_COMPILER=clang++ \
+  -DCAMCFG_SANITIZE=ON -DCAMCFG_FUZZ=ON >/dev/null
+cmake --build "$build_dir" -j "$(nproc)" --target "${targets[@]/%/_fuzzer}"
+
+artifacts=$build_dir/artifacts
+mkdir -p "$artifacts"
+parallel=()
+[ "$jobs" -gt 1 ] && parallel=(-fork="$jobs")
+for target in "${targets[@]}"; do
+  echo "== fuzz $target: ${seconds}s, $jobs job(s) =="
+  # New inputs go to a scratch corpus; the tree's seeds stay as committed.
+  work=$build_dir/corpus/$target
+  mkdir -p "$work"
+  ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    "$build_dir/tests/fuzz/${target}_fuzzer" "${parallel[@]}" \
+      -max_total_time="$seconds" -max_len="${max_len[$target]}" -dict="$fuzz_src/request.dict" \
+      -artifact_prefix="$artifacts/" -print_final_stats=1 \
+      "$work" "$fuzz_src/corpus/$target" 2>&1 | grep -Ev '^#[0-9]+.*(NEW|REDUCE|pulse)'
+done
