@@ -11,11 +11,14 @@ set(_android_lib_hints
 foreach(_lib utils log)
   find_library(ANDROID_${_lib}_LIBRARY NAMES ${_lib}
     HINTS ${_android_lib_hints} NO_DEFAULT_PATH REQUIRED)
-  add_library(android::${_lib} SHARED IMPORTED)
-  set_target_properties(android::${_lib} PROPERTIES
-    IMPORTED_LOCATION ${ANDROID_${_lib}_LIBRARY}
-    INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${ANDROID_PLATFORM_INCLUDE_DIR}
-    INTERFACE_INCLUDE_DIRECTORIES ${ANDROID_PLATFORM_INCLUDE_DIR})
+  # A consumer's find_package(camcfgserver) may include this file again.
+  if(NOT TARGET android::${_lib})
+    add_library(android::${_lib} SHARED IMPORTED)
+    set_target_properties(android::${_lib} PROPERTIES
+      IMPORTED_LOCATION ${ANDROID_${_lib}_LIBRARY}
+      INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${ANDROID_PLATFORM_INCLUDE_DIR}
+      INTERFACE_INCLUDE_DIRECTORIES ${ANDROID_PLATFORM_INCLUDE_DIR})
+  endif()
   get_filename_component(_dir ${ANDROID_${_lib}_LIBRARY} DIRECTORY)
   list(APPEND ANDROID_PLATFORM_RPATH ${_dir})
 endforeach()

@@ -12,10 +12,16 @@ camcfg_required_packages=(
 )
 
 camcfg_bootstrap() {
+  camcfg_install_missing "${camcfg_required_packages[@]}"
+}
+
+# camcfg_install_missing PKG...: installs those of the Debian packages (name or
+# name:arch, optionally =version) that are not installed yet.
+camcfg_install_missing() {
   local missing=()
   local pkg
-  for pkg in "${camcfg_required_packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+  for pkg in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "${pkg%%=*}" 2>/dev/null | grep -q 'install ok installed'; then
       missing+=("$pkg")
     fi
   done
@@ -28,7 +34,8 @@ camcfg_bootstrap() {
   fi
   echo "libcamcfgserver: installing ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  apt-get -o DPkg::Lock::Timeout=600 update -qq &&
+    apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
 # camcfg_build DIR [cmake options...]: configures and builds into DIR; with

@@ -32,3 +32,12 @@ bash "$CAMCFG_ROOT/tools/fuzz.sh"
 echo "== kernel tier (qemu guest with the cfgdev-test module) =="
 # 77: this machine cannot run a guest; the script said why.
 bash "$CAMCFG_ROOT/tools/kernel-tier.sh" || [ $? -eq 77 ]
+
+# The device-image checks: lint, the Android.bp, the library as a client project
+# gets it, and the whole suite on arm64 under qemu-user.
+for check in lint android-bp-check package-check arm64; do
+  echo "== tools/$check.sh =="
+  started=$SECONDS
+  bash "$CAMCFG_ROOT/tools/$check.sh"
+  echo "tools/$check.sh: $((SECONDS - started)) s"
+done

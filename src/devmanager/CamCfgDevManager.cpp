@@ -124,7 +124,7 @@ int32_t CamCfgDevManager::OpenDevice() {
     }
 
     // No O_CLOEXEC: the driver contract opens the node with these flags only.
-    camcfg::ScopedFd fd(open(path, O_RDWR | O_NONBLOCK));
+    camcfg::ScopedFd fd(open(path, O_RDWR | O_NONBLOCK));  // NOLINT(android-cloexec-open)
     if (fd.get() < 0) {
         ALOGE("%s: GetFd Failed!", __func__);
         return -1;

@@ -205,6 +205,8 @@ void CamCfgDevManager::UnRegisterClient(_tag_qvcam_cfgreq2dev_kind kind) {
 // The wait for the removed callback's calls happens after the registry lock is
 // released: a callback that is still running may register or unregister
 // itself, and must get that lock to return.
+// A sink: it takes over the caller's reference to the removed entry.
+// NOLINTBEGIN(performance-unnecessary-value-param)
 void CamCfgDevManager::removeClient(std::unique_lock<std::mutex>& registryLock,
                                     std::shared_ptr<ClientEntry> removed) {
     if (registryLock.owns_lock()) registryLock.unlock();
@@ -216,3 +218,4 @@ void CamCfgDevManager::removeClient(std::unique_lock<std::mutex>& registryLock,
     }
     // The callable is destroyed here, on the caller's thread, outside the locks.
 }
+// NOLINTEND(performance-unnecessary-value-param)

@@ -60,7 +60,7 @@ std::unique_ptr<LoopThread> LoopThread::Start(Body body, void* arg) {
         }
     }
     // The new thread owns the arguments from here on.
-    args.release();
+    static_cast<void>(args.release());
     thread->m_joinable = true;
     return thread;
 }

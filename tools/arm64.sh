@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# The library and the whole suite cross-built for arm64 (aarch64) and run under
+# qemu-user: tools/test.sh calls it; on its own: bash tools/arm64.sh.
+#
+# The arm64 libraries come from Debian's multiarch packages. Two of them need
+# care: libc6:arm64 must be the host's libc6 version (apt would otherwise
+# upgrade the host's), and arm64 libbacktrace needs p7zip's 7z.so, which
+# cannot be installed for both architectures: it is unpacked into an overlay
+# that qemu looks in first (-L). The overlay is the only -L prefix: the arm64
+# loader and libraries themselves come from the multiarch paths.
+set -euo pipefail
+CAMCFG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$CAMCFG_ROOT/tools/bootstrap.sh"
+
+build_root=${CAMCFG_BUILD_DIR:-$CAMCFG_ROOT/build}
+build=$build_root/arm64
+overlay=$build_root/arm64-overlay
+
+arm64_packages() {
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    [ "$(id -u)" -eq 0 ] || { echo "arm64: run as root: dpkg --add-architecture arm64" >&2; return 1; }
+    dpkg --add-architecture arm64
+    apt-get -o DPkg::Lock::Timeout=600 update -qq
+  fi
+  local libc
+  libc=$(dpkg-query -W -f='${Version}' libc6:amd64)
+  camcfg_install_missing g++-aarch64-linux-gnu qemu-user-static "libc6:arm64=$libc" \
+    android-libutils-dev:arm64 android-liblog-dev:arm64 libgtest-dev:arm64
+}
+
+arm64_overlay() {
+  [ -e "$overlay/usr/lib/p7zip/7z.so" ] && return 0
+  local debs
+  debs=$(mktemp -d)
+  (cd "$debs" && apt-get download -qq p7zip-full:arm64)
+  mkdir -p "$overlay"
+  dpkg-deb -x "$debs"/p7zip-full_*_arm64.deb "$overlay"
+  rm -rf "$debs"
+}
+
+# Tests that start child programs (the lifecycle's exit child, the demo) exec
+# arm64 binaries: the kernel hands them to qemu through binfmt_misc, and qemu
+# takes the overlay from QEMU_LD_PREFIX.
+arm64_binfmt() {
+  local misc=/proc/sys/fs/binfmt_misc
+  [ -e "$misc/register" ] || mount -t binfmt_misc binfmt_misc "$misc"
+  [ -e "$misc/qemu-aarch64" ] || cat /usr/lib/binfmt.d/qemu-aarch64.conf >"$misc/register"
+  grep -qx enabled "$misc/qemu-aarch64"
+}
+
+camcfg_bootstrap
+arm64_packages
+arm64_overlay
+arm64_binfmt
+
+cmake -S "$CAMCFG_ROOT" -B "$build" \
+  -DCMAKE_TOOLCHAIN_FILE="$CAMCFG_ROOT/cmake/aarch64-linux-gnu.cmake" \
+  -DCAMCFG_QEMU_LD_PREFIX="$overlay" >/dev/null
+cmake --build "$build" -j "$(nproc)"
+# Left out under qemu-user: cases that read the host kernel's view of a thread.
+#  IdleScenario.TheWaitingLoopThreadUsesNoCpu: /proc/<tid>/syscall names the
+#    syscall qemu itself blocks in, by its x86-64 number, never arm64's
+#    epoll_pwait.
+host_only='IdleScenario\.TheWaitingLoopThreadUsesNoCpu'
+
+# Emulated, the threads' timing differs most from the host's: a case that
+# fails is run again (up to three times) so that a timing-dependent check
+# reports itself in the log instead of failing the run; a real fault fails all
+# three.
+QEMU_LD_PREFIX=$overlay ctest --test-dir "$build" --output-on-failure -j "$(nproc)" \
+  --repeat until-pass:3 -E "$host_only"

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Lint of the library's own sources (src/, include/): clang-format must leave
+# them as they are, and clang-tidy (checks in .clang-tidy) must find nothing.
+# Called by tools/test.sh; on its own: bash tools/lint.sh.
+set -euo pipefail
+CAMCFG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$CAMCFG_ROOT"
+source "$CAMCFG_ROOT/tools/bootstrap.sh"
+camcfg_bootstrap
+camcfg_install_missing clang-format-14 clang-tidy-14
+build=${CAMCFG_BUILD_DIR:-$CAMCFG_ROOT/build}/lint
+
+mapfile -t files < <(find src include -name '*.cpp' -o -name '*.h' | sort)
+mapfile -t units < <(printf '%s\n' "${files[@]}" | grep '\.cpp$')
+
+echo "clang-format-14 --dry-run --Werror on ${#files[@]} files"
+status=0
+clang-format-14 --dry-run --Werror "${files[@]}" || status=1
+
+# The compile commands of the clang build; headers are checked through the
+# sources that include them (HeaderFilterRegex).
+cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+echo "clang-tidy-14 -p $build --quiet on ${#units[@]} sources"
+printf '%s\n' "${units[@]}" |
+  xargs -P "$(nproc)" -n 1 clang-tidy-14 -p "$build" --quiet 2>/dev/null || status=1
+[ "$status" -eq 0 ] && echo "lint: no findings"
+exit "$status"
