@@ -54,7 +54,7 @@ struct GatedCallable;
 struct CfgReq2Dev;
 
 class CamCfgDevManager {
-public:
+  public:
     // Receives the status value of each served request of the registered kind,
     // on the event-loop thread. A failed status read arrives as 0xFFFFFFFF.
     using ClientCallback = std::function<void(uint32_t status)>;
@@ -111,7 +111,7 @@ public:
 
     CAMCFG_EXPORT ~CamCfgDevManager();
 
-private:
+  private:
     using ClientEntry = camcfg::GatedCallable<ClientCallback>;
     friend class camcfg::ProcessInstance<CamCfgDevManager>;
 
@@ -122,7 +122,8 @@ private:
     int32_t queryStatus(unsigned int request, const char* caller);
     void notifyClient(_tag_qvcam_cfgreq2dev_kind kind, uint32_t status) noexcept;
     std::unique_lock<std::mutex> lockRegistry();
-    void removeClient(std::unique_lock<std::mutex>& registryLock, std::shared_ptr<ClientEntry> removed);
+    void removeClient(std::unique_lock<std::mutex>& registryLock,
+                      std::shared_ptr<ClientEntry> removed);
     bool watchDevice(bool input) const;
 
     int32_t m_fd;

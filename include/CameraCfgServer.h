@@ -36,7 +36,7 @@ struct GatedCallable;
 }  // namespace camcfg
 
 class CameraCfgServer {
-public:
+  public:
     // (status, 0) for every CSI PHY status request; a failed status read
     // arrives as 0xFFFFFFFF.
     using CsiPhyStatusCb = std::function<void(uint32_t status, uint32_t reserved)>;
@@ -72,7 +72,7 @@ public:
 
     CAMCFG_EXPORT ~CameraCfgServer();
 
-private:
+  private:
     friend class camcfg::ProcessInstance<CameraCfgServer>;
     template <typename Fn>
     using Slot = std::shared_ptr<camcfg::GatedCallable<Fn>>;

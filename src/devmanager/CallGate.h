@@ -43,7 +43,7 @@ bool InClientCallback();
 
 // Marks the calling thread as running a client callback for its lifetime.
 class ClientCallbackScope {
-public:
+  public:
     ClientCallbackScope();
     ~ClientCallbackScope();
     ClientCallbackScope(const ClientCallbackScope&) = delete;

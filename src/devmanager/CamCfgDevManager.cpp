@@ -163,7 +163,7 @@ void CamCfgDevManager::StartEventLoopThread() {
     // is never overwritten by the new thread.
     m_threadExit.store(false);
     m_thread = camcfg::LoopThread::Start(
-            [](void* self) { static_cast<const CamCfgDevManager*>(self)->Run(); }, this);
+        [](void* self) { static_cast<const CamCfgDevManager*>(self)->Run(); }, this);
     if (!m_thread) {
         ALOGE("%s failed", __func__);
     }
@@ -265,8 +265,7 @@ void CamCfgDevManager::UnInitInner() {
     }
     const bool forkedChild = camcfg::InForkedChild();
     if (forkedChild && m_devOpened) {
-        ALOGI("%s: in a forked child: the device's registration and subscription stay with the parent",
-              __func__);
+        ALOGI("%s: forked child, the parent keeps the device registered and subscribed", __func__);
     }
     // The loop is joined first: nothing below may race with a dequeue.
     StopEventLoopThread();

@@ -67,12 +67,14 @@ static_assert(sizeof(CfgReq2Dev) == sizeof(v4l2_event::u.data), "request fills t
 static_assert(offsetof(CfgReq2Dev, result) == 20, "result offset");
 static_assert(offsetof(CfgReq2Dev, flags) == 24, "flags offset");
 static_assert(offsetof(CfgReq2Dev, kind) == 32, "kind offset");
-static_assert(alignof(CfgReq2Dev) <= alignof(v4l2_event), "request must fit the payload's alignment");
+static_assert(alignof(CfgReq2Dev) <= alignof(v4l2_event),
+              "request must fit the payload's alignment");
 
 static_assert(sizeof(CfgStatusReply) == 136, "status reply size");
 static_assert(sizeof(CfgStatusReply) == sizeof(v4l2_event), "status reply has the event's size");
 static_assert(offsetof(CfgStatusReply, text) == 8, "status text offset");
-static_assert(offsetof(CfgStatusReply, text) == offsetof(v4l2_event, u.data), "text sits where the payload does");
+static_assert(offsetof(CfgStatusReply, text) == offsetof(v4l2_event, u.data),
+              "text sits where the payload does");
 
 static_assert(CFGHUB_EVENT_TYPE == 0x08001000, "private event type");
 static_assert(VIDIOC_SUBSCRIBE_EVENT == 0x4020565A, "VIDIOC_SUBSCRIBE_EVENT");
@@ -82,17 +84,17 @@ static_assert(CFGDEV_IOC_GET_CAM_STATUS == 0xC08841E2, "CFGDEV_IOC_GET_CAM_STATU
 static_assert(CFGDEV_IOC_GET_CSI_PHY_STATUS == 0xC08841E3, "CFGDEV_IOC_GET_CSI_PHY_STATUS");
 static_assert(CFGDEV_IOC_ACK_REQ == 0x408841E0, "CFGDEV_IOC_ACK_REQ");
 static_assert(_IOC_DIR(CFGDEV_IOC_ACK_REQ) == _IOC_WRITE && _IOC_SIZE(CFGDEV_IOC_ACK_REQ) == 136 &&
-                      _IOC_TYPE(CFGDEV_IOC_ACK_REQ) == 'A' && _IOC_NR(CFGDEV_IOC_ACK_REQ) == 0xE0,
+                  _IOC_TYPE(CFGDEV_IOC_ACK_REQ) == 'A' && _IOC_NR(CFGDEV_IOC_ACK_REQ) == 0xE0,
               "acknowledgement encoding");
 static_assert(_IOC_DIR(CFGDEV_IOC_GET_CAM_STATUS) == (_IOC_READ | _IOC_WRITE) &&
-                      _IOC_SIZE(CFGDEV_IOC_GET_CAM_STATUS) == 136 &&
-                      _IOC_TYPE(CFGDEV_IOC_GET_CAM_STATUS) == 'A' &&
-                      _IOC_NR(CFGDEV_IOC_GET_CAM_STATUS) == 0xE2,
+                  _IOC_SIZE(CFGDEV_IOC_GET_CAM_STATUS) == 136 &&
+                  _IOC_TYPE(CFGDEV_IOC_GET_CAM_STATUS) == 'A' &&
+                  _IOC_NR(CFGDEV_IOC_GET_CAM_STATUS) == 0xE2,
               "camera status encoding");
 static_assert(_IOC_DIR(CFGDEV_IOC_GET_CSI_PHY_STATUS) == (_IOC_READ | _IOC_WRITE) &&
-                      _IOC_SIZE(CFGDEV_IOC_GET_CSI_PHY_STATUS) == 136 &&
-                      _IOC_TYPE(CFGDEV_IOC_GET_CSI_PHY_STATUS) == 'A' &&
-                      _IOC_NR(CFGDEV_IOC_GET_CSI_PHY_STATUS) == 0xE3,
+                  _IOC_SIZE(CFGDEV_IOC_GET_CSI_PHY_STATUS) == 136 &&
+                  _IOC_TYPE(CFGDEV_IOC_GET_CSI_PHY_STATUS) == 'A' &&
+                  _IOC_NR(CFGDEV_IOC_GET_CSI_PHY_STATUS) == 0xE3,
               "CSI PHY status encoding");
 
 namespace camcfg {

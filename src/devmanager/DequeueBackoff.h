@@ -14,7 +14,7 @@
 namespace camcfg {
 
 class DequeueBackoff {
-public:
+  public:
     static constexpr int kMaxPauseMs = 512;
 
     void onDequeue(bool succeeded) { m_failures = succeeded ? 0 : m_failures + 1; }
@@ -26,7 +26,7 @@ public:
         return shift >= 9 ? kMaxPauseMs : 1 << shift;
     }
 
-private:
+  private:
     int m_failures = 0;
 };
 

@@ -35,7 +35,7 @@ sigset_t AsynchronousSignals() {
 // Blocks the asynchronous signals on the calling thread while it lives, so
 // that a thread created meanwhile inherits them blocked.
 class ScopedSignalBlock {
-public:
+  public:
     ScopedSignalBlock() {
         const sigset_t block = AsynchronousSignals();
         pthread_sigmask(SIG_BLOCK, &block, &m_previous);
@@ -44,7 +44,7 @@ public:
     ScopedSignalBlock(const ScopedSignalBlock&) = delete;
     ScopedSignalBlock& operator=(const ScopedSignalBlock&) = delete;
 
-private:
+  private:
     sigset_t m_previous;
 };
 

@@ -21,7 +21,7 @@
 namespace camcfg {
 
 class LoopThread {
-public:
+  public:
     using Body = void (*)(void* arg);
 
     // The name that ps -T, tombstones and logcat -v threadtime show.
@@ -48,7 +48,7 @@ public:
     // seen from a forked child.
     void abandon() { m_joinable = false; }
 
-private:
+  private:
     pthread_t m_handle{};
     bool m_joinable = false;
 };

@@ -13,7 +13,7 @@ namespace camcfg {
 
 template <typename T>
 class ProcessInstance {
-public:
+  public:
     ProcessInstance() : m_instance() {}
     ~ProcessInstance() { m_instance.Retire(); }
     ProcessInstance(const ProcessInstance&) = delete;
@@ -21,7 +21,7 @@ public:
 
     T& get() { return m_instance; }
 
-private:
+  private:
     // A union member is constructed explicitly and never destroyed.
     union {
         T m_instance;

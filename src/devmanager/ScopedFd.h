@@ -7,7 +7,7 @@
 namespace camcfg {
 
 class ScopedFd {
-public:
+  public:
     explicit ScopedFd(int fd) : m_fd(fd) {}
     ScopedFd(const ScopedFd&) = delete;
     ScopedFd& operator=(const ScopedFd&) = delete;
@@ -22,7 +22,7 @@ public:
         return fd;
     }
 
-private:
+  private:
     int m_fd;
 };
 

@@ -61,8 +61,7 @@ TEST_P(ForkTest, TheChildLeavesTheParentsDeviceAndLooperAlone) {
         // No removeFd, no unsubscribe, no wake and no join: only its own
         // copy of the descriptor is closed.
         const std::vector<std::string> expected = UnInitSteps(
-                {Info("UnInitInner: in a forked child: the device's registration and subscription stay with "
-                      "the parent"),
+                {Info("UnInitInner: forked child, the parent keeps the device registered and subscribed"),
                  Info("StopEventLoopThread: enter"), Info("StopEventLoopThread: leva"),
                  Info("UnInitInner: to close device, fd = " + std::to_string(fd)), CallStep(CallKind::Close, fd)});
         std::string wanted;
