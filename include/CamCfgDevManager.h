@@ -123,7 +123,7 @@ class CamCfgDevManager {
     void notifyClient(_tag_qvcam_cfgreq2dev_kind kind, uint32_t status) noexcept;
     std::unique_lock<std::mutex> lockRegistry();
     void removeClient(std::unique_lock<std::mutex>& registryLock,
-                      std::shared_ptr<ClientEntry> removed);
+                      const std::shared_ptr<ClientEntry>& removed);
     bool watchDevice(bool input) const;
 
     int32_t m_fd;

@@ -16,11 +16,13 @@
 // the gate. A forked child never waits either: the threads whose calls it
 // counted stayed in the parent.
 //
-// Nothing here allocates, and a call waits for nobody: the gate costs the
-// request path two short lock sections and no system call unless a removal is
-// waiting.
+// Nothing here allocates, and a call waits for nobody: counting a call in
+// rides on the lookup's lock section, counting it out is an atomic decrement,
+// and only the last call of a removed callable takes the lock, to wake the
+// removal.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -32,10 +34,11 @@ struct GatedCallable {
     explicit GatedCallable(Fn callable) : fn(std::move(callable)) {}
 
     Fn fn;
-    // Calls running fn, and whether fn has left the registry; both guarded by
-    // the registry's lock.
-    int calls = 0;
-    bool removed = false;
+    // Calls running fn. Counted in under the registry's lock, with the
+    // lookup; counted out without it.
+    std::atomic<int> calls{0};
+    // fn has left the registry; set under the registry's lock.
+    std::atomic<bool> removed{false};
 };
 
 // True while the calling thread runs a client callback of this library.
@@ -53,13 +56,21 @@ class ClientCallbackScope {
 // Under the registry's lock: a call of entry's callable is about to start.
 template <typename Fn>
 void CountCallIn(GatedCallable<Fn>& entry) {
-    ++entry.calls;
+    entry.calls.fetch_add(1);
 }
 
-// Under the registry's lock: a call counted in has returned.
+// Without the lock: a call counted in has returned. The decrement and the
+// removal's flag are both sequentially consistent, so either the removal sees
+// the count at zero or this call sees the flag and wakes it; the wake-up takes
+// the lock, which the removal holds from its test until it sleeps, so it is
+// never lost.
 template <typename Fn>
-void CountCallOut(GatedCallable<Fn>& entry, std::condition_variable& callsDone) {
-    if (--entry.calls == 0 && entry.removed) callsDone.notify_all();
+void CountCallOut(GatedCallable<Fn>& entry, std::mutex& registryMutex,
+                  std::condition_variable& callsDone) {
+    if (entry.calls.fetch_sub(1) == 1 && entry.removed.load()) {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        callsDone.notify_all();
+    }
 }
 
 bool MayWaitForCalls();
@@ -71,10 +82,10 @@ bool MayWaitForCalls();
 template <typename Fn>
 Fn TakeRemovedCallable(GatedCallable<Fn>& entry, std::unique_lock<std::mutex>& lock,
                        std::condition_variable& callsDone) {
-    entry.removed = true;
+    entry.removed.store(true);
     Fn taken;
     if (!MayWaitForCalls()) return taken;
-    callsDone.wait(lock, [&entry] { return entry.calls == 0; });
+    callsDone.wait(lock, [&entry] { return entry.calls.load() == 0; });
     // swap, not a move: the entry must be left holding nothing.
     taken.swap(entry.fn);
     return taken;

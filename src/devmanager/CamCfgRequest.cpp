@@ -105,10 +105,7 @@ void CamCfgDevManager::notifyClient(_tag_qvcam_cfgreq2dev_kind kind, uint32_t st
         camcfg::ClientCallbackScope scope;
         entry->fn(status);
     }
-    {
-        std::lock_guard<std::mutex> lock(m_dispatchMutex);
-        camcfg::CountCallOut(*entry, m_callsDone);
-    }
+    camcfg::CountCallOut(*entry, m_dispatchMutex, m_callsDone);
     // A callback removed from inside a call without waiting goes here, with
     // the last reference.
 }
@@ -187,7 +184,7 @@ void CamCfgDevManager::RegisterClient(_tag_qvcam_cfgreq2dev_kind kind, ClientCal
         }
     }
     ALOGI("%s: leav", __func__);
-    removeClient(lock, std::move(replaced));
+    removeClient(lock, replaced);
 }
 
 void CamCfgDevManager::UnRegisterClient(_tag_qvcam_cfgreq2dev_kind kind) {
@@ -199,16 +196,14 @@ void CamCfgDevManager::UnRegisterClient(_tag_qvcam_cfgreq2dev_kind kind) {
         removed = m_clients.extract(kind);
     }
     ALOGI("%s: leav", __func__);
-    removeClient(lock, removed ? std::move(removed.mapped()) : nullptr);
+    removeClient(lock, removed ? removed.mapped() : nullptr);
 }
 
 // The wait for the removed callback's calls happens after the registry lock is
 // released: a callback that is still running may register or unregister
 // itself, and must get that lock to return.
-// A sink: it takes over the caller's reference to the removed entry.
-// NOLINTBEGIN(performance-unnecessary-value-param)
 void CamCfgDevManager::removeClient(std::unique_lock<std::mutex>& registryLock,
-                                    std::shared_ptr<ClientEntry> removed) {
+                                    const std::shared_ptr<ClientEntry>& removed) {
     if (registryLock.owns_lock()) registryLock.unlock();
     if (!removed) return;
     ClientCallback callable;
@@ -218,4 +213,3 @@ void CamCfgDevManager::removeClient(std::unique_lock<std::mutex>& registryLock,
     }
     // The callable is destroyed here, on the caller's thread, outside the locks.
 }
-// NOLINTEND(performance-unnecessary-value-param)

@@ -24,8 +24,7 @@ void CameraCfgServer::notify(const Slot<Fn>& slot, Args... args) {
         camcfg::ClientCallbackScope scope;
         if (entry->fn) entry->fn(args...);
     }();
-    std::lock_guard<std::mutex> lock(m_cbMutex);
-    camcfg::CountCallOut(*entry, m_callsDone);
+    camcfg::CountCallOut(*entry, m_cbMutex, m_callsDone);
 }
 
 // False, leaving the slot untouched, when func is empty. Otherwise returns
