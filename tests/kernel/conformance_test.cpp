@@ -238,10 +238,10 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{
             "StatusIoctlFails",
             [](KernelDriver& d) {
-                d.setStatusReply(CFGDEV_IOC_GET_CSI_PHY_STATUS, StatusReply::Failure(ENODEV));
+                d.setStatusReply(CFGDEV_IOC_GET_CSI_PHY_STATUS, StatusReply::Failure(EIO));
             },
-            "FAIL CFGDEV_IOC_GET_CSI_PHY_STATUS (0xC08841E3) status ioctl: failed with ENODEV (No "
-            "such device); the library expects 0 or more"},
+            "FAIL CFGDEV_IOC_GET_CSI_PHY_STATUS (0xC08841E3) status ioctl: failed with EIO "
+            "(Input/output error); the library expects 0 or more"},
         FaultCase{
             "StatusTextNotDecimal",
             [](KernelDriver& d) {

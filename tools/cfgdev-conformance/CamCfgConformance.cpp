@@ -52,13 +52,14 @@ int Run(const Options& options) {
     Report report(options.json ? Report::Format::Json : Report::Format::Text);
     report.begin(options.device);
 
-    camcfg::ScopedFd fd(open(options.device.c_str(), O_RDWR | O_NONBLOCK));
-    if (!report.expect(fd.get(), "open read-write, non-blocking",
+    const CallResult opened = Call(open(options.device.c_str(), O_RDWR | O_NONBLOCK));
+    camcfg::ScopedFd fd(static_cast<int>(opened.ret));
+    if (!report.expect(opened, "open read-write, non-blocking",
                        "the library opens the node with O_RDWR | O_NONBLOCK")) {
         return report.finish();
     }
     v4l2_event_subscription sub = camcfg::RequestSubscription();
-    if (!report.expect(ioctl(fd.get(), VIDIOC_SUBSCRIBE_EVENT, &sub),
+    if (!report.expect(Call(ioctl(fd.get(), VIDIOC_SUBSCRIBE_EVENT, &sub)),
                        "subscribe type 0x08001000 id 0x1000",
                        "VIDIOC_SUBSCRIBE_EVENT must accept the request event")) {
         return report.finish();
@@ -67,7 +68,7 @@ int Run(const Options& options) {
     CheckRequests(report, fd.get(), options, nextSequence);
 
     sub = camcfg::RequestSubscription();
-    report.expect(ioctl(fd.get(), VIDIOC_UNSUBSCRIBE_EVENT, &sub),
+    report.expect(Call(ioctl(fd.get(), VIDIOC_UNSUBSCRIBE_EVENT, &sub)),
                   "unsubscribe type 0x08001000 id 0x1000",
                   "VIDIOC_UNSUBSCRIBE_EVENT must accept the same record as the subscription");
     return report.finish();

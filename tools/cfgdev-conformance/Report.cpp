@@ -116,13 +116,12 @@ void Report::fail(const std::string& check, const std::string& reason, int error
     line(check, false, reason, error);
 }
 
-bool Report::expect(long ret, const std::string& check, const std::string& expected) {
-    if (ret >= 0) {
+bool Report::expect(CallResult call, const std::string& check, const std::string& expected) {
+    if (call.ret >= 0) {
         ok(check);
         return true;
     }
-    const int error = errno;
-    fail(check, "failed with " + ErrnoName(error) + "; " + expected, error);
+    fail(check, "failed with " + ErrnoName(call.error) + "; " + expected, call.error);
     return false;
 }
 

@@ -3,9 +3,21 @@
 // expects), or one JSON object per line for a driver's CI.
 #pragma once
 
+#include <cerrno>
 #include <string>
 
 namespace camcfg::conformance {
+
+// A system call's return value with its errno, taken right after the call:
+// building the strings of a report line may allocate, and the allocator may
+// change errno.
+struct CallResult {
+    long ret;
+    int error;  // 0 when ret is 0 or more
+};
+inline CallResult Call(long ret) {
+    return {ret, ret < 0 ? errno : 0};
+}
 
 // "EIO (Input/output error)": the symbol a driver developer greps the driver
 // for, then the C library's text.
@@ -25,9 +37,9 @@ class Report {
     // `error` is the errno of the failed call the reason names, 0 when the
     // failure is not a call's errno.
     void fail(const std::string& check, const std::string& reason, int error = 0);
-    // The check passes when `ret` is 0 or more; otherwise the reason names
-    // errno and then what the library expects.
-    bool expect(long ret, const std::string& check, const std::string& expected);
+    // The check passes when the call returned 0 or more; otherwise the
+    // reason names its errno and then what the library expects.
+    bool expect(CallResult call, const std::string& check, const std::string& expected);
     // Prints the summary; returns the tool's exit status.
     int finish() const;
 

@@ -79,7 +79,8 @@ std::string Which(const std::vector<v4l2_event>& events, size_t index) {
 
 // Writes two requests, a CSI PHY status one and a camera status one, in one
 // write: a driver posting them back to back, before the first is served.
-bool Trigger(const std::string& file) {
+// Returns 0, or the errno of the failed call.
+int Trigger(const std::string& file) {
     v4l2_event events[2] = {};
     const _tag_qvcam_cfgreq2dev_kind kinds[2] = {CFGREQ2DEV_KIND_CSI_PHY_STATUS,
                                                  CFGREQ2DEV_KIND_CAM_STATUS};
@@ -91,19 +92,31 @@ bool Trigger(const std::string& file) {
         std::memcpy(events[i].u.data, &request, sizeof(request));
     }
     camcfg::ScopedFd fd(open(file.c_str(), O_WRONLY | O_CLOEXEC));
-    return fd.get() >= 0 &&
-           write(fd.get(), events, sizeof(events)) == static_cast<ssize_t>(sizeof(events));
+    if (fd.get() < 0) return errno;
+    const ssize_t written = write(fd.get(), events, sizeof(events));
+    if (written < 0) return errno;
+    return written == static_cast<ssize_t>(sizeof(events)) ? 0 : EIO;
 }
 
+// What the node reports with nothing pending, and when a request came.
+struct Readiness {
+    short idle;
+    short signalled;
+};
+
 // Waits for a request and tells what kind of readiness it was signalled
-// with; the poll's revents, or nothing when no request came.
-std::optional<short> WaitForRequest(Report& report, int fd, const Options& options) {
-    if (!options.trigger.empty() && !Trigger(options.trigger)) {
-        const int error = errno;
-        report.fail(kReadiness,
-                    "cannot write a request into " + options.trigger + ": " + ErrnoName(error),
-                    error);
-        return std::nullopt;
+// with; nothing when no request came.
+std::optional<Readiness> WaitForRequest(Report& report, int fd, const Options& options) {
+    pollfd idle{fd, POLLIN | POLLPRI, 0};
+    if (poll(&idle, 1, 0) < 0) idle.revents = 0;
+    if (!options.trigger.empty()) {
+        if (const int error = Trigger(options.trigger)) {
+            report.fail(
+                kReadiness,
+                "cannot write the requests into " + options.trigger + ": " + ErrnoName(error),
+                error);
+            return std::nullopt;
+        }
     }
     pollfd pfd{fd, POLLIN | POLLPRI, 0};
     const int ready = poll(&pfd, 1, options.timeoutSeconds * 1000);
@@ -131,22 +144,28 @@ std::optional<short> WaitForRequest(Report& report, int fd, const Options& optio
         report.fail(kReadiness, "the node reported neither input nor priority readiness: " +
                                     PollBits(pfd.revents));
     }
-    return pfd.revents;  // whatever was reported, a request may be pending
+    return Readiness{idle.revents, pfd.revents};  // whatever was reported, a request may be pending
 }
 
 // poll(2) reports an error or a hang-up whether asked for or not; the
-// library's loop takes either as the end of the device.
-void CheckNoErrorBesideInput(Report& report, short revents) {
-    if ((revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) {
+// library's loop takes either as the end of the device, idle or not.
+void CheckNoErrorBesideInput(Report& report, const Readiness& readiness) {
+    constexpr short kEnd = POLLERR | POLLHUP | POLLNVAL;
+    std::string seen;
+    if ((readiness.idle & kEnd) != 0) {
+        seen = "with nothing pending, poll reported " + PollBits(readiness.idle);
+    } else if ((readiness.signalled & kEnd) != 0) {
+        seen = "poll reported " + PollBits(readiness.signalled);
+    } else {
         report.ok(kNoErrorBesideInput);
         return;
     }
     report.fail(
         kNoErrorBesideInput,
-        "poll reported " + PollBits(revents) +
-            " on a node that serves requests; the library ends its event loop on an error or a "
-            "hang-up and serves nothing more until UnInit and Init: report EPOLLERR or EPOLLHUP "
-            "only when the device is gone (do not merge a buffer queue's poll, such as "
+        seen +
+            " on a node that serves requests; the library ends its event loop on an error "
+            "or a hang-up and serves nothing more until UnInit and Init: report EPOLLERR or "
+            "EPOLLHUP only when the device is gone (do not merge a buffer queue's poll, such as "
             "vb2_fop_poll's EPOLLERR while not streaming, into this node's)");
 }
 
@@ -235,15 +254,16 @@ void CheckSequence(Report& report, const std::vector<v4l2_event>& events, uint32
         const uint32_t expected = i == 0 ? nextSequence : events[i - 1].sequence + 1;
         const uint32_t sequence = events[i].sequence;
         if (sequence == expected) continue;
-        const std::string after =
-            i == 0 ? "the first on this handle, expected " + std::to_string(expected)
-                   : "after " + std::to_string(events[i - 1].sequence);
+        const std::string where =
+            i == 0 ? " is the first of this handle, where " + std::to_string(expected)
+                   : " follows sequence " + std::to_string(events[i - 1].sequence) + ", where " +
+                         std::to_string(expected);
         if (sequence - expected < 0x80000000u) {
-            report.fail(kSequence, Which(events, i) + " comes " + after + ": " +
+            report.fail(kSequence, Which(events, i) + where + " was due: " +
                                        std::to_string(sequence - expected) + " lost" + kLost);
         } else {
-            report.fail(kSequence, Which(events, i) + " comes " + after +
-                                       ": sequence numbers must grow by one per event");
+            report.fail(kSequence, Which(events, i) + where +
+                                       " was due: sequence numbers must grow by one per event");
         }
         return;
     }
@@ -358,9 +378,9 @@ void CheckNotPostedAgain(Report& report, int fd, const std::vector<v4l2_event>& 
 }  // namespace
 
 void CheckRequests(Report& report, int fd, const Options& options, uint32_t nextSequence) {
-    const std::optional<short> revents = WaitForRequest(report, fd, options);
-    if (!revents) return;
-    CheckNoErrorBesideInput(report, *revents);
+    const std::optional<Readiness> readiness = WaitForRequest(report, fd, options);
+    if (!readiness) return;
+    CheckNoErrorBesideInput(report, *readiness);
     const std::optional<Dequeued> dequeued = DequeueAll(report, fd);
     if (!dequeued) return;
     CheckTypeAndId(report, dequeued->events);
