@@ -52,7 +52,9 @@ int Run(const Options& options) {
     Report report(options.json ? Report::Format::Json : Report::Format::Text);
     report.begin(options.device);
 
-    const CallResult opened = Call(open(options.device.c_str(), O_RDWR | O_NONBLOCK));
+    // The library's flags and nothing else, so that the driver sees its open.
+    const CallResult opened =
+        Call(open(options.device.c_str(), O_RDWR | O_NONBLOCK));  // NOLINT(android-cloexec-open)
     camcfg::ScopedFd fd(static_cast<int>(opened.ret));
     if (!report.expect(opened, "open read-write, non-blocking",
                        "the library opens the node with O_RDWR | O_NONBLOCK")) {
