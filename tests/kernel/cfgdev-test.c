@@ -35,6 +35,9 @@
 #define CFGDEV_IOC_GET_CSI_PHY_STATUS _IOWR('A', 0xE3, struct v4l2_event)
 /* The status reply's text sits where an event's payload does. */
 #define CFGDEV_REPLY_TEXT_OFFSET 8
+/* Offsets of the request's result and kind in the event payload. */
+#define CFGDEV_REQ_RESULT_OFFSET 20
+#define CFGDEV_REQ_KIND_OFFSET 32
 
 #define CFGDEV_MAX_CALLS 2048
 #define CFGDEV_MAX_FAULTS 8
@@ -51,6 +54,15 @@ MODULE_PARM_DESC(stray_id, "also deliver events of this id to each request subsc
 static bool priority_only;
 module_param(priority_only, bool, 0644);
 MODULE_PARM_DESC(priority_only, "signal pending events with EPOLLPRI only");
+
+/*
+ * The faults a driver shows that the conformance tool checks for; the
+ * debugfs files of the same names set them (cfgdev_test_control.h).
+ */
+static u32 poll_extra;
+static bool ready_when_empty;
+static u32 post_kind;
+static bool drop_ack;
 
 struct cfgdev_fh {
 	struct v4l2_fh fh;
@@ -179,17 +191,25 @@ static __poll_t cfgdev_poll(struct file *file, poll_table *wait)
 {
 	struct v4l2_fh *fh = file->private_data;
 
+	__poll_t extra = (__force __poll_t)READ_ONCE(poll_extra) & (EPOLLERR | EPOLLHUP);
+
 	poll_wait(file, &fh->wait, wait);
+	/*
+	 * The ready-when-empty mode is a driver that ties its readiness to a
+	 * flag of its own instead of the event queue, and leaves it set.
+	 */
 	if (!v4l2_event_pending(fh))
-		return 0;
+		return READ_ONCE(ready_when_empty) ? EPOLLIN | EPOLLRDNORM : 0;
 	/*
 	 * A user of the events that waits for input readiness (as an epoll set
 	 * with EPOLLIN does) needs EPOLLIN; v4l2_ctrl_poll() reports EPOLLPRI
-	 * alone, which the priority-only mode reproduces.
+	 * alone, which the priority-only mode reproduces. The extra bits are a
+	 * driver that merges another poll into this one, such as vb2_fop_poll()'s
+	 * EPOLLERR for a buffer queue that is not streaming.
 	 */
 	if (READ_ONCE(priority_only))
-		return EPOLLPRI;
-	return EPOLLIN | EPOLLRDNORM | EPOLLPRI;
+		return EPOLLPRI | extra;
+	return EPOLLIN | EPOLLRDNORM | EPOLLPRI | extra;
 }
 
 /*
@@ -242,6 +262,24 @@ static const struct v4l2_file_operations cfgdev_fops = {
 
 /* --- ioctl operations --------------------------------------------------- */
 
+/*
+ * The drop-ack mode: the acknowledgement returns 0 but does not complete the
+ * request, as in a driver whose handler does not match the record to the
+ * request it waits on; such a driver posts the request again when its wait
+ * times out. The module posts it again at once, as it was first posted
+ * (result 0), to the handle that gave it back.
+ */
+static void cfgdev_post_again(struct v4l2_fh *fh, const struct v4l2_event *acked)
+{
+	struct v4l2_event ev = {};
+
+	ev.type = acked->type;
+	ev.id = acked->id;
+	ev.u = acked->u;
+	memset(ev.u.data + CFGDEV_REQ_RESULT_OFFSET, 0, sizeof(s32));
+	v4l2_event_queue_fh(fh, &ev);
+}
+
 static int cfgdev_querycap(struct file *file, void *priv, struct v4l2_capability *cap)
 {
 	strscpy(cap->driver, "cfgdev-test", sizeof(cap->driver));
@@ -276,6 +314,8 @@ static long cfgdev_default(struct file *file, void *priv, bool valid_prio, unsig
 
 	switch (cmd) {
 	case CFGDEV_IOC_ACK_REQ:
+		if (READ_ONCE(drop_ack))
+			cfgdev_post_again(file->private_data, arg);
 		return 0;
 	case CFGDEV_IOC_GET_CAM_STATUS:
 		reply = &cfgdev.replies[0];
@@ -360,6 +400,7 @@ static ssize_t cfgdev_control_write(struct file *file, const char __user *ubuf, 
 
 static ssize_t cfgdev_event_write(struct file *file, const char __user *ubuf, size_t len, loff_t *pos)
 {
+	u32 kind = READ_ONCE(post_kind);
 	struct v4l2_event ev;
 	size_t done;
 
@@ -369,6 +410,9 @@ static ssize_t cfgdev_event_write(struct file *file, const char __user *ubuf, si
 	for (done = 0; done < len; done += sizeof(ev)) {
 		if (copy_from_user(&ev, ubuf + done, sizeof(ev)))
 			break;
+		/* A driver built with other kind numbers, or another layout. */
+		if (kind)
+			memcpy(ev.u.data + CFGDEV_REQ_KIND_OFFSET, &kind, sizeof(kind));
 		if (cfgdev.vdev)
 			v4l2_event_queue(cfgdev.vdev, &ev);
 	}
@@ -468,6 +512,10 @@ static void cfgdev_debugfs_init(void)
 	debugfs_create_u32("queue_depth", 0600, d, &queue_depth);
 	debugfs_create_u32("stray_id", 0600, d, &stray_id);
 	debugfs_create_bool("record", 0600, d, &cfgdev.record);
+	debugfs_create_u32("poll_extra", 0600, d, &poll_extra);
+	debugfs_create_bool("ready_when_empty", 0600, d, &ready_when_empty);
+	debugfs_create_u32("post_kind", 0600, d, &post_kind);
+	debugfs_create_bool("drop_ack", 0600, d, &drop_ack);
 }
 
 /* --- registration ------------------------------------------------------- */

@@ -24,6 +24,28 @@
  *              events of this id, as from a driver that posts other ids to
  *              the request handle.
  *   record     bool: 1 records every call, 0 only counts them.
+ *
+ * Faults of a driver that camcfg-conformance checks for; each lasts until
+ * set back to 0 (reset leaves them as they are):
+ *   poll_extra u32: poll bits added to the readiness while events are
+ *              pending, EPOLLERR (0x8) and/or EPOLLHUP (0x10); other bits
+ *              are ignored. A driver that merges a buffer queue's poll into
+ *              this node's (vb2_fop_poll reports EPOLLERR while not
+ *              streaming).
+ *   ready_when_empty  bool: 1 reports EPOLLIN | EPOLLRDNORM while nothing is
+ *              pending too, as a driver that keeps a readiness flag of its
+ *              own and never clears it.
+ *   post_kind  u32: when not 0, written into the kind field (payload offset
+ *              32) of every event posted through "event", as from a driver
+ *              built with other kind numbers or another request layout.
+ *   drop_ack   bool: 1 makes CFGDEV_IOC_ACK_REQ return 0 without completing
+ *              the request: the module posts it again at once to the handle
+ *              that gave it back (result 0, as first posted), as a driver
+ *              does whose handler does not match the record to the request
+ *              it waits on and retries after its completion wait.
+ * Lost requests need no knob of their own: with queue_depth 1, a second
+ * event posted before the first is dequeued makes the event core drop the
+ * first, and the sequence numbers of the handle show the gap.
  */
 #ifndef CFGDEV_TEST_CONTROL_H
 #define CFGDEV_TEST_CONTROL_H
