@@ -4,9 +4,10 @@
 Each subject of build/plain/bench/camcfg_instructions runs twice under
 callgrind, for a small and a large number of requests; the difference of the
 two totals over the difference of the counts is what one request costs, with
-start-up and teardown cancelled. The counts do not depend on the machine's load
-or the scheduler (every wait in the program sleeps), so two runs of the same
-build give the same figures to the instruction.
+start-up and teardown cancelled. The counts hardly depend on the machine's load
+or the scheduler (every wait in the program sleeps): which thread valgrind runs
+first at start-up and teardown moves a run's total by about 1,800 instructions,
+about half an instruction per request at the default counts.
 
 Each request's instructions are split by where they go, from the call graph of
 the same two profiles:
@@ -190,7 +191,8 @@ def measure(program, subjects, small, large, out_dir, jobs):
         a, b = profiles[(subject, small)], profiles[(subject, large)]
         per = (b.total - a.total) / (large - small)
         ca, cb = a.by_category(), b.by_category()
-        parts = {c: (cb[c] - ca[c]) / (large - small) for c in CATEGORIES}
+        # Rounded to the instruction: a category a subject never enters shows 0.
+        parts = {c: round((cb[c] - ca[c]) / (large - small)) + 0 for c in CATEGORIES}
         figures[subject] = (per, parts)
     return figures
 
@@ -242,7 +244,7 @@ def print_table(figures, small, large, facts):
 def write_svg(figures, path, facts):
     """One horizontal bar per subject, stacked by category."""
     rows = [(s, d) for s, d in SUBJECTS if s in figures]
-    left, bar, gap, width = 330, 22, 12, 560
+    left, bar, gap, width = 400, 22, 12, 560
     top = 58
     height = top + len(rows) * (bar + gap) + 70
     scale = width / max(figures[s][0] for s, _ in rows)
@@ -251,7 +253,7 @@ def write_svg(figures, path, facts):
            '<rect width="100%" height="100%" fill="white"/>',
            '<text x="10" y="20" font-size="14" font-weight="bold">libcamcfgserver: instructions per '
            'request (callgrind)</text>',
-           '<text x="10" y="38" fill="#555">%s</text>' % escape(facts[0])]
+           '<text x="10" y="38" fill="#555" font-size="10">%s</text>' % escape(facts[0])]
     for i, (subject, description) in enumerate(rows):
         y = top + i * (bar + gap)
         per, parts = figures[subject]
@@ -284,7 +286,7 @@ def escape(text):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build-dir", required=True)
-    parser.add_argument("--requests", type=int, nargs=2, default=[1000, 3000], metavar=("SMALL", "LARGE"))
+    parser.add_argument("--requests", type=int, nargs=2, default=[1000, 5000], metavar=("SMALL", "LARGE"))
     parser.add_argument("--svg", help="write the chart here")
     parser.add_argument("--gate", type=float, metavar="LIMIT",
                         help="only library and looper+lines; fail above this ratio")
@@ -313,7 +315,7 @@ def main():
     print_table(figures, small, large, facts)
     if args.svg:
         write_svg(figures, args.svg, facts)
-        print("chart: %s" % args.svg)
+        print("chart: %s" % args.svg, file=sys.stderr)
     return 0
 
 

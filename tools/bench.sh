@@ -31,7 +31,7 @@ chart=$CAMCFG_ROOT/bench/instructions.svg
 # or the scheduler, so the gate cannot flake; a compiler or libc that changes
 # the lines' cost changes both sides alike.
 gate_limit=1.08
-gate_requests=(100 300)
+gate_requests=(200 1200)
 
 # Skips with 77 where the tools cannot be installed (not root), fails otherwise.
 bench_tools() {
