@@ -53,9 +53,9 @@ timed() {
   "$build_dir/bench/camcfg_bench" "$@"
 }
 
+# One line for tools/test.sh's tier table, when it asks for one.
 summary() {
-  [ -n "${CAMCFG_TIER_SUMMARY:-}" ] && echo "$*" >"$CAMCFG_TIER_SUMMARY"
-  return 0
+  if [ -n "${CAMCFG_TIER_SUMMARY:-}" ]; then echo "$*" >"$CAMCFG_TIER_SUMMARY" || true; fi
 }
 
 case "${1:-}" in
@@ -64,7 +64,7 @@ case "${1:-}" in
     status=0
     bench_tools || status=$?
     if [ "$status" -ne 0 ]; then
-      summary "skipped: valgrind and python3 are not installed (not root)"
+      summary "skipped: valgrind or python3 missing, and not root to install them"
       exit "$status"
     fi
     CAMCFG_TARGETS="camcfg_instructions" build_plain
