@@ -50,6 +50,9 @@ std::atomic<int> g_ackSignal{-1};
 v4l2_event g_ring[kRingSize];
 std::atomic<size_t> g_head{0};  // next slot to fill
 std::atomic<size_t> g_tail{0};  // next slot to dequeue
+// Numbered as the V4L2 core numbers a file handle's events: 0 for the first
+// after the open, one more for each. Only the posting thread writes it.
+uint32_t g_sequence = 0;
 
 constexpr char kStatusText[] = "7";
 
@@ -115,7 +118,11 @@ int Serve(int fd, unsigned long request, void* arg) {
 
 void Post(const v4l2_event& event, size_t count) {
     const size_t head = g_head.load(std::memory_order_relaxed);
-    for (size_t i = 0; i < count; ++i) g_ring[(head + i) % kRingSize] = event;
+    for (size_t i = 0; i < count; ++i) {
+        v4l2_event& slot = g_ring[(head + i) % kRingSize];
+        slot = event;
+        slot.sequence = g_sequence++;
+    }
     g_head.store(head + count, std::memory_order_release);
     const uint64_t added = count;
     (void)!write(g_deviceFd.load(std::memory_order_acquire), &added, sizeof(added));
@@ -168,6 +175,7 @@ CAMCFG_BENCH_API int open(const char* path, int flags, ...) {
     const int fd = eventfd(0, EFD_NONBLOCK | EFD_SEMAPHORE | EFD_CLOEXEC);
     g_head.store(0);
     g_tail.store(0);
+    g_sequence = 0;
     g_deviceFd.store(fd, std::memory_order_release);
     return fd;
 }

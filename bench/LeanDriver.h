@@ -19,8 +19,8 @@
 
 namespace camcfg::bench {
 
-// Queues `count` copies of `event` (one posting thread only) and makes them
-// readable at once.
+// Queues `count` copies of `event`, numbered in `sequence` as the V4L2 core
+// numbers them (one posting thread only), and makes them readable at once.
 CAMCFG_BENCH_API void Post(const v4l2_event& event, size_t count);
 // Acknowledgements seen so far, and the result field of the last one.
 CAMCFG_BENCH_API uint64_t Acks();

@@ -121,9 +121,6 @@ class Profile:
                 elif line.startswith("summary:") or line.startswith("totals:"):
                     self.total = int(line.split(":")[1])
 
-    def inclusive(self, fn):
-        return self.self_cost[fn] + sum(self.calls[fn].values())
-
     def by_category(self):
         """Instructions per category: each function's own instructions go to
         its category, or to the context its callers give it (the nearest
