@@ -22,14 +22,15 @@ chart=$CAMCFG_ROOT/bench/instructions.svg
 # The gate: library / looper+lines in instructions per request, at most 1.08.
 # Both serve the same requests with the same ten lines through the same
 # android::Looper, so the ratio is the library's own structure over a loop
-# that has none. Measured at 1.045 (12,061 against 11,544 with g++ 12 -O2,
+# that has none. Measured at 1.045 (12,063 against 11,546 with g++ 12 -O2,
 # Debian's liblog): the library's registry lock, callback gate, singletons and
 # thread-locals, about 520 instructions. One more formatted line per request
-# costs about 935 and takes the ratio to about 1.13; the limit sits between,
-# leaving about 400 instructions (3.5%) for small changes to the request path
-# before a line's worth fails. Counted instructions do not depend on the load
-# or the scheduler, so the gate cannot flake; a compiler or libc that changes
-# the lines' cost changes both sides alike.
+# costs 850 to 1,250 (by its format and arguments) and takes the ratio to 1.12
+# to 1.15; the limit sits between, leaving about 400 instructions (3.5%) for
+# small changes to the request path before a line's worth fails. Counted
+# instructions do not depend on the load or the scheduler (they move by a few
+# per request at these counts at most), so the gate cannot flake; a compiler or
+# libc that changes the lines' cost changes both sides alike.
 gate_limit=1.08
 gate_requests=(200 1200)
 
