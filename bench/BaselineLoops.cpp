@@ -53,6 +53,15 @@ public:
         if (m_log) __android_log_print(ANDROID_LOG_DEBUG, kManagerTag, "%s: levea", "handleEvent");
     }
 
+    // The floor: the readiness's dequeue, the status read and the
+    // acknowledgement, nothing else.
+    void serveBare() {
+        ioctl(m_fd, VIDIOC_DQEVENT, &m_ev);
+        CfgStatusReply reply;
+        ioctl(m_fd, CFGDEV_IOC_GET_CSI_PHY_STATUS, &reply);
+        ioctl(m_fd, CFGDEV_IOC_ACK_REQ, &m_ev);
+    }
+
     void roundDone(int result) {
         if (m_log) __android_log_print(ANDROID_LOG_DEBUG, kManagerTag, "%s enter, result = %d", "Run", result);
     }
@@ -94,7 +103,7 @@ protected:
 
 class BareEpollLoop final : public LoopBase {
 public:
-    explicit BareEpollLoop(bool log) : LoopBase(log), m_epoll(epoll_create1(EPOLL_CLOEXEC)),
+    BareEpollLoop(bool log, bool floor) : LoopBase(log), m_floor(floor), m_epoll(epoll_create1(EPOLL_CLOEXEC)),
                                        m_wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
         epoll_event device{};
         device.events = EPOLLIN;
@@ -121,12 +130,18 @@ private:
         while (!m_stop.load()) {
             const int count = epoll_wait(m_epoll, events, 16, -1);
             for (int i = 0; i < count; ++i) {
-                if (events[i].data.fd == m_fd) m_server.serve();
+                if (events[i].data.fd != m_fd) continue;
+                if (m_floor) {
+                    m_server.serveBare();
+                } else {
+                    m_server.serve();
+                }
             }
-            m_server.roundDone(count);
+            if (!m_floor) m_server.roundDone(count);
         }
     }
 
+    bool m_floor;
     int m_epoll;
     int m_wake;
 };
@@ -164,8 +179,12 @@ private:
 }  // namespace
 
 std::unique_ptr<BaselineLoop> StartBaseline(LoopKind kind, bool withLogLines) {
-    if (kind == LoopKind::BareEpoll) return std::make_unique<BareEpollLoop>(withLogLines);
-    return std::make_unique<LooperLoop>(withLogLines);
+    switch (kind) {
+        case LoopKind::Floor: return std::make_unique<BareEpollLoop>(false, true);
+        case LoopKind::BareEpoll: return std::make_unique<BareEpollLoop>(withLogLines, false);
+        case LoopKind::Looper: return std::make_unique<LooperLoop>(withLogLines);
+    }
+    return nullptr;
 }
 
 }  // namespace camcfg::bench

@@ -2,7 +2,8 @@
 // answers a CSI PHY status request with exactly the library's ioctls (one
 // dequeue per readiness, the status read, the acknowledgement) and hands the
 // value to a callback, optionally writing the library's ten log lines per
-// request, with the same tags, priorities, formats and arguments.
+// request, with the same tags, priorities, formats and arguments. The floor
+// is what no implementation can do without.
 #pragma once
 
 #include <pthread.h>
@@ -11,7 +12,9 @@
 
 namespace camcfg::bench {
 
-enum class LoopKind { BareEpoll, Looper };
+// Floor: a bare epoll_wait loop that only dequeues, reads the status and
+// acknowledges; no parse, no callback, no lines.
+enum class LoopKind { Floor, BareEpoll, Looper };
 
 class BaselineLoop {
 public:

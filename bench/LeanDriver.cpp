@@ -41,11 +41,18 @@ std::atomic<int> g_deviceFd{-1};
 std::atomic<int> g_inPoll{0};
 std::atomic<uint64_t> g_acks{0};
 std::atomic<int32_t> g_lastResult{0};
+// WaitForAcks: the count it waits for, and the eventfd the acknowledgement
+// that reaches it signals.
+std::atomic<uint64_t> g_ackTarget{0};
+std::atomic<int> g_ackSignal{-1};
 
 // Written by the posting thread, read by the dequeuing one.
 v4l2_event g_ring[kRingSize];
 std::atomic<size_t> g_head{0};  // next slot to fill
 std::atomic<size_t> g_tail{0};  // next slot to dequeue
+// Numbered as the V4L2 core numbers a file handle's events: 0 for the first
+// after the open, one more for each. Only the posting thread writes it.
+uint32_t g_sequence = 0;
 
 constexpr char kStatusText[] = "7";
 
@@ -66,18 +73,37 @@ int Dequeue(int fd, void* arg) {
     return 0;
 }
 
+// A real node costs one system call per ioctl. The dequeue has its own (the
+// semaphore read); the status read and the acknowledgement pass the same
+// request and argument to the kernel on the eventfd, which refuses it (ENOTTY)
+// after the whole ioctl entry: the caller pays what it pays on a device but
+// the driver's copy of 136 bytes.
+void EnterKernel(int fd, unsigned long request, void* arg) {
+    (void)Next<int (*)(int, unsigned long, ...)>(g_ioctl, "ioctl")(fd, request, arg);
+}
+
+void NoteAck(const void* arg) {
+    g_lastResult.store(reinterpret_cast<const CfgReq2Dev*>(static_cast<const v4l2_event*>(arg)->u.data)->result,
+                       std::memory_order_relaxed);
+    const uint64_t acks = g_acks.fetch_add(1, std::memory_order_acq_rel) + 1;
+    if (acks == g_ackTarget.load(std::memory_order_acquire)) {
+        const uint64_t one = 1;
+        (void)!write(g_ackSignal.load(std::memory_order_acquire), &one, sizeof(one));
+    }
+}
+
 int Serve(int fd, unsigned long request, void* arg) {
     switch (request) {
         case VIDIOC_DQEVENT:
             return Dequeue(fd, arg);
         case CFGDEV_IOC_GET_CAM_STATUS:
         case CFGDEV_IOC_GET_CSI_PHY_STATUS:
+            EnterKernel(fd, request, arg);
             memcpy(static_cast<CfgStatusReply*>(arg)->text, kStatusText, sizeof(kStatusText));
             return 0;
         case CFGDEV_IOC_ACK_REQ:
-            g_lastResult.store(reinterpret_cast<const CfgReq2Dev*>(static_cast<v4l2_event*>(arg)->u.data)->result,
-                               std::memory_order_relaxed);
-            g_acks.fetch_add(1, std::memory_order_release);
+            EnterKernel(fd, request, arg);
+            NoteAck(arg);
             return 0;
         case VIDIOC_SUBSCRIBE_EVENT:
         case VIDIOC_UNSUBSCRIBE_EVENT:
@@ -92,7 +118,11 @@ int Serve(int fd, unsigned long request, void* arg) {
 
 void Post(const v4l2_event& event, size_t count) {
     const size_t head = g_head.load(std::memory_order_relaxed);
-    for (size_t i = 0; i < count; ++i) g_ring[(head + i) % kRingSize] = event;
+    for (size_t i = 0; i < count; ++i) {
+        v4l2_event& slot = g_ring[(head + i) % kRingSize];
+        slot = event;
+        slot.sequence = g_sequence++;
+    }
     g_head.store(head + count, std::memory_order_release);
     const uint64_t added = count;
     (void)!write(g_deviceFd.load(std::memory_order_acquire), &added, sizeof(added));
@@ -100,6 +130,18 @@ void Post(const v4l2_event& event, size_t count) {
 
 uint64_t Acks() {
     return g_acks.load(std::memory_order_acquire);
+}
+
+void WaitForAcks(uint64_t target) {
+    static const int signal = [] {
+        const int fd = eventfd(0, EFD_CLOEXEC);
+        g_ackSignal.store(fd, std::memory_order_release);
+        return fd;
+    }();
+    g_ackTarget.store(target, std::memory_order_release);
+    // A signal left over from an earlier wait only costs one more look.
+    uint64_t signalled;
+    while (Acks() < target) (void)!read(signal, &signalled, sizeof(signalled));
 }
 
 int32_t LastAckResult() {
@@ -133,6 +175,7 @@ CAMCFG_BENCH_API int open(const char* path, int flags, ...) {
     const int fd = eventfd(0, EFD_NONBLOCK | EFD_SEMAPHORE | EFD_CLOEXEC);
     g_head.store(0);
     g_tail.store(0);
+    g_sequence = 0;
     g_deviceFd.store(fd, std::memory_order_release);
     return fd;
 }

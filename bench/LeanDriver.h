@@ -6,7 +6,8 @@
 // and the baseline loops reach it through their ordinary C library calls.
 // Events go through a single-producer ring; the descriptor is a semaphore
 // eventfd whose count is the number of events pending, so poll readiness is
-// the kernel's own. Nothing here takes a lock or allocates per request.
+// the kernel's own. Every ioctl on the node costs one real system call, as on
+// a device. Nothing here takes a lock or allocates per request.
 #pragma once
 
 #include <linux/videodev2.h>
@@ -18,11 +19,14 @@
 
 namespace camcfg::bench {
 
-// Queues `count` copies of `event` (one posting thread only) and makes them
-// readable at once.
+// Queues `count` copies of `event`, numbered in `sequence` as the V4L2 core
+// numbers them (one posting thread only), and makes them readable at once.
 CAMCFG_BENCH_API void Post(const v4l2_event& event, size_t count);
 // Acknowledgements seen so far, and the result field of the last one.
 CAMCFG_BENCH_API uint64_t Acks();
+// Sleeps until `target` acknowledgements have been seen (one waiting thread
+// only): a wait that costs the same instructions however long it takes.
+CAMCFG_BENCH_API void WaitForAcks(uint64_t target);
 CAMCFG_BENCH_API int32_t LastAckResult();
 // Threads currently inside epoll_wait (any poll set).
 CAMCFG_BENCH_API int ThreadsInPoll();

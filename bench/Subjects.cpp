@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "BaselineLoops.h"
@@ -45,6 +46,7 @@ private:
 
 std::atomic<pthread_t> g_libraryThread{0};
 std::atomic<pid_t> g_libraryTid{0};
+bool g_sleepingWaits = false;
 
 class RunningLibrary final : public Running {
 public:
@@ -60,7 +62,9 @@ public:
         g_libraryTid.store(0);
         server.Init();
         ServeAndWait(1);
-        // The callback runs just after the acknowledgement.
+        // The callback runs just after the acknowledgement. Counting
+        // instructions needs no thread to pin and no spin.
+        if (g_sleepingWaits) return;
         while (g_libraryTid.load() == 0) CpuRelax();
         m_thread = g_libraryThread.load();
         m_tid = g_libraryTid.load();
@@ -75,23 +79,55 @@ public:
 
 const char* NameOf(Subject subject) {
     switch (subject) {
+        case Subject::Floor: return "floor";
         case Subject::BareEpoll: return "epoll";
         case Subject::BareEpollWithLines: return "epoll+lines";
         case Subject::Looper: return "looper";
         case Subject::LooperWithLines: return "looper+lines";
         case Subject::Library: return "library";
+        case Subject::LibraryInfo: return "library-info";
         case Subject::LibrarySilent: return "library-silent";
     }
     return "?";
 }
 
+bool SubjectNamed(const char* name, Subject* subject) {
+    for (const Subject candidate : kSubjects) {
+        if (std::strcmp(NameOf(candidate), name) == 0) {
+            *subject = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* DescriptionOf(Subject subject) {
+    switch (subject) {
+        case Subject::Floor: return "bare floor: epoll_wait, dequeue, status, ack";
+        case Subject::BareEpoll: return "bare epoll loop, parse and callback, no lines";
+        case Subject::BareEpollWithLines: return "bare epoll loop with the library's lines";
+        case Subject::Looper: return "android::Looper loop, no lines";
+        case Subject::LooperWithLines: return "android::Looper loop with the library's lines";
+        case Subject::Library: return "library, all lines formatted";
+        case Subject::LibraryInfo: return "library, DEBUG lines filtered";
+        case Subject::LibrarySilent: return "library, lines refused";
+    }
+    return "?";
+}
+
+void SetSleepingWaits(bool sleep) {
+    g_sleepingWaits = sleep;
+}
+
 std::unique_ptr<Running> Start(Subject subject) {
     switch (subject) {
+        case Subject::Floor: return std::make_unique<RunningBaseline>(LoopKind::Floor, false);
         case Subject::BareEpoll: return std::make_unique<RunningBaseline>(LoopKind::BareEpoll, false);
         case Subject::BareEpollWithLines: return std::make_unique<RunningBaseline>(LoopKind::BareEpoll, true);
         case Subject::Looper: return std::make_unique<RunningBaseline>(LoopKind::Looper, false);
         case Subject::LooperWithLines: return std::make_unique<RunningBaseline>(LoopKind::Looper, true);
         case Subject::Library: return std::make_unique<RunningLibrary>(ANDROID_LOG_VERBOSE);
+        case Subject::LibraryInfo: return std::make_unique<RunningLibrary>(ANDROID_LOG_INFO);
         case Subject::LibrarySilent: return std::make_unique<RunningLibrary>(ANDROID_LOG_SILENT);
     }
     return nullptr;
@@ -101,6 +137,10 @@ void ServeAndWait(size_t count) {
     static const v4l2_event request = CsiRequest();
     const uint64_t target = Acks() + count;
     Post(request, count);
+    if (g_sleepingWaits) {
+        WaitForAcks(target);
+        return;
+    }
     while (Acks() < target) CpuRelax();
 }
 

@@ -11,18 +11,30 @@
 namespace camcfg::bench {
 
 enum class Subject {
+    Floor,  // dequeue, status, acknowledgement: nothing else
     BareEpoll,
     BareEpollWithLines,
     Looper,
     LooperWithLines,
     Library,        // every line formatted (minimum priority VERBOSE)
+    LibraryInfo,    // DEBUG lines filtered (minimum priority INFO, as log.tag I)
     LibrarySilent,  // every line refused (minimum priority SILENT)
 };
 
-inline constexpr Subject kSubjects[] = {Subject::BareEpoll, Subject::BareEpollWithLines, Subject::Looper,
-                                        Subject::LooperWithLines, Subject::Library, Subject::LibrarySilent};
+inline constexpr Subject kSubjects[] = {Subject::Floor,           Subject::BareEpoll, Subject::BareEpollWithLines,
+                                        Subject::Looper,          Subject::LooperWithLines,
+                                        Subject::Library,         Subject::LibraryInfo,
+                                        Subject::LibrarySilent};
 
 const char* NameOf(Subject subject);
+// The subject of that name, or false.
+bool SubjectNamed(const char* name, Subject* subject);
+// What the subject is, in a few words.
+const char* DescriptionOf(Subject subject);
+
+// Waits for acknowledgements by sleeping instead of spinning: under callgrind
+// a spin's instructions depend on the scheduler, a sleep's do not.
+void SetSleepingWaits(bool sleep);
 
 // A subject started and warmed up by one served request; its loop waits for
 // the next. Stops on destruction.

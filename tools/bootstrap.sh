@@ -11,6 +11,10 @@ camcfg_required_packages=(
   libbenchmark-dev
 )
 
+# What tools/bench.sh --instructions and --gate need on top: callgrind, and
+# Python for reading its profiles and drawing the chart.
+camcfg_bench_packages=(valgrind python3)
+
 camcfg_bootstrap() {
   camcfg_install_missing "${camcfg_required_packages[@]}"
 }
