@@ -33,16 +33,29 @@ std::vector<std::string> LoopSteps(const std::vector<std::string>& steps) {
 }
 
 const std::string kBrokenPollExit = "Run: result: -32 exit Run";
+// The line that says, after the exit trace, that nothing is served any more.
+std::string LoopEndLine(const std::string& cause) {
+    return "Run: " + cause + ": requests are no longer served; UnInit then Init restarts the event loop";
+}
+// What the teardown says of the requests such a loop left behind.
+const std::string kUnknownLeftOver =
+        "UnInitInner: the event loop had ended before it dequeued any event; how many are queued is not "
+        "known; closing the device drops them unanswered";
+std::string LeftOverLine(unsigned queued) {
+    return "UnInitInner: when the event loop last dequeued, " + std::to_string(queued) +
+           " more events were queued; closing the device drops them, and any queued since, unanswered";
+}
 
 TEST_F(LifecycleTest, AFailedPollEndsTheLoopAndUnInitStillTearsDown) {
     platform().arm(PlatformFault::NextPoll);
     ASSERT_EQ(manager().Init(), 0);
     const int fd = openedFd();
-    ASSERT_TRUE(waitForLine(ANDROID_LOG_DEBUG, kBrokenPollExit));
+    ASSERT_TRUE(waitForLine(ANDROID_LOG_ERROR, LoopEndLine("the poll failed")));
     EXPECT_EQ(platform().timesFired(PlatformFault::NextPoll), 1u);
     EXPECT_EQ(LoopSteps(steps()), (std::vector<std::string>{Debug("Run: enter"), Debug("Run enter, result = -4"),
                                                             Error("Run: failed to poll"),
-                                                            Debug(kBrokenPollExit)}));
+                                                            Debug(kBrokenPollExit),
+                                                            Error(LoopEndLine("the poll failed"))}));
 
     // Nobody takes requests any more.
     freshRecords();
@@ -50,8 +63,10 @@ TEST_F(LifecycleTest, AFailedPollEndsTheLoopAndUnInitStillTearsDown) {
     EXPECT_EQ(driver().pendingEvents(), 1u);
 
     // The ended thread is joined at once: nothing between the stop traces.
+    // The request came after the loop's end, which never dequeued: how many
+    // are queued is not known, and they are not dequeued to count them.
     manager().UnInit();
-    EXPECT_EQ(steps(), UnInitSteps(Concat({StopSteps({}), CloseSteps(fd)})));
+    EXPECT_EQ(steps(), UnInitSteps(Concat({StopSteps({}), {Warn(kUnknownLeftOver)}, CloseSteps(fd)})));
     EXPECT_EQ(driver().requestCount(VIDIOC_DQEVENT), 0u);
 }
 
@@ -63,19 +78,21 @@ TEST_F(LifecycleTest, AHangUpEndsTheLoopAfterOneDequeueAttempt) {
     const int fd = deviceFd();
 
     driver().hangUp();
-    ASSERT_TRUE(waitForLine(ANDROID_LOG_DEBUG, kBrokenPollExit))
+    ASSERT_TRUE(waitForLine(ANDROID_LOG_ERROR, LoopEndLine("the device reported hang-up")))
             << "the loop keeps running after a hang-up, " << driver().requestCount(VIDIOC_DQEVENT)
             << " dequeue attempts so far";
     EXPECT_EQ(LoopSteps(steps()),
               (std::vector<std::string>{Debug("Run enter, result = " + std::to_string(Looper::POLL_CALLBACK)),
-                                        Error("Run: failed to poll"), Debug(kBrokenPollExit)}));
+                                        Error("Run: failed to poll"), Debug(kBrokenPollExit),
+                                        Error(LoopEndLine("the device reported hang-up"))}));
     const std::vector<DeviceCall> calls = driver().calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(CallStep(calls[0]), IoctlStep(VIDIOC_DQEVENT, fd, true));
 
+    // The node that went away refuses the unsubscription too.
     freshRecords();
     manager().UnInit();
-    EXPECT_EQ(steps(), UnInitSteps(Concat({StopSteps({}), CloseSteps(fd)})));
+    EXPECT_EQ(steps(), UnInitSteps(Concat({StopSteps({}), {Warn(kUnknownLeftOver)}, CloseSteps(fd, {0, ENODEV})})));
 }
 
 // The stop request is read before the first poll: a Run that finds it set
@@ -140,19 +157,21 @@ TEST_F(LifecycleTest, AnErrorWithoutHangUpEndsTheLoopAfterOneDequeueAttempt) {
     platform().arm(PlatformFault::ErrorReadiness);
     ASSERT_EQ(manager().Init(), 0);
     const int fd = openedFd();
-    ASSERT_TRUE(waitForLine(ANDROID_LOG_DEBUG, kBrokenPollExit))
+    ASSERT_TRUE(waitForLine(ANDROID_LOG_ERROR, LoopEndLine("the device reported an error")))
             << "the loop keeps running on an error, " << driver().requestCount(VIDIOC_DQEVENT)
             << " dequeue attempts so far";
     EXPECT_EQ(LoopSteps(steps()),
               (std::vector<std::string>{Debug("Run: enter"),
                                         Debug("Run enter, result = " + std::to_string(Looper::POLL_CALLBACK)),
-                                        Error("Run: failed to poll"), Debug(kBrokenPollExit)}));
+                                        Error("Run: failed to poll"), Debug(kBrokenPollExit),
+                                        Error(LoopEndLine("the device reported an error"))}));
     EXPECT_EQ(driver().requestCount(VIDIOC_DQEVENT), 1u);
 
+    // Its one dequeue found the queue empty (ENOENT): that much is known.
     platform().disarm(PlatformFault::ErrorReadiness);
     freshRecords();
     manager().UnInit();
-    EXPECT_EQ(steps(), UnInitSteps(Concat({StopSteps({}), CloseSteps(fd)})));
+    EXPECT_EQ(steps(), UnInitSteps(Concat({StopSteps({}), {Warn(LeftOverLine(0))}, CloseSteps(fd)})));
 }
 
 const std::string kDequeueFailure = "handleEvent: failed to dequeue event.ret = -1 ";
