@@ -156,6 +156,8 @@ TEST_F(DequeueFailureTest, SendsNothingAndTheLoopTriesAgain) {
 struct ErrnoNameCase {
     int error;
     const char* line;
+
+    friend void PrintTo(const ErrnoNameCase& c, std::ostream* os) { *os << c.error; }
 };
 
 const ErrnoNameCase kErrnoNames[] = {
