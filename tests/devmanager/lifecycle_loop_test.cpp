@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,6 +261,32 @@ TEST_F(LifecycleTest, TheLoopThreadIsNamedAndBlocksEveryAsynchronousSignal) {
     }
     // The caller's own mask is as it was.
     EXPECT_EQ(BlockedSignals(::gettid()) & bit(SIGTERM), 0u);
+}
+
+// The driver's event core numbers each open file's events from 0, so the
+// manager counts lost requests afresh at each open: requests that a full
+// queue dropped before the first dequeue of the new open are reported from 0,
+// not from where the last open left off.
+TEST_F(LifecycleTest, EachOpenCountsLostRequestsFromSequenceZero) {
+    startServing();
+    for (int i = 0; i < 3; ++i) serveOneRequest();
+    manager().UnInit();
+
+    // Posted while the device is closed, they wait for the next open; a queue
+    // of 8 keeps the last 8 of 12, numbered 4 to 11.
+    freshRecords();
+    SetFakeQueueDepth(8);
+    for (uint8_t i = 0; i < 12; ++i) driver().postRequest(PatternedRequest(CFGREQ2DEV_KIND_CAM_STATUS, i));
+    ASSERT_EQ(manager().Init(), 0);
+    ASSERT_TRUE(driver().waitIdle());
+
+    EXPECT_EQ(driver().requestCount(CFGDEV_IOC_ACK_REQ), 8u);
+    const std::vector<std::string> all = steps(ANDROID_LOG_WARN);
+    std::vector<std::string> warnings;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(warnings),
+                 [](const std::string& step) { return step.rfind("W ", 0) == 0; });
+    EXPECT_EQ(warnings, (std::vector<std::string>{Warn("handleEvent: lost 4 events, sequence 0 to 3: the driver's "
+                                                       "event queue was full, they are never answered")}));
 }
 
 }  // namespace
