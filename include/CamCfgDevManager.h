@@ -119,12 +119,15 @@ class CamCfgDevManager {
 
     // The destructor's teardown, run at exit; the object stays usable.
     void Retire();
-    int32_t queryStatus(unsigned int request, const char* caller);
+    // Stores the status ioctl's result; `error` gets its errno.
+    int32_t queryStatus(unsigned int request, const char* caller, int& error);
     void notifyClient(_tag_qvcam_cfgreq2dev_kind kind, uint32_t status) noexcept;
     std::unique_lock<std::mutex> lockRegistry();
     void removeClient(std::unique_lock<std::mutex>& registryLock,
                       const std::shared_ptr<ClientEntry>& removed);
     bool watchDevice(bool input) const;
+    void noteDequeued(const char* name);
+    void reportUnserved(const char* name);
 
     int32_t m_fd;
     bool m_devOpened;
@@ -148,4 +151,13 @@ class CamCfgDevManager {
     std::mutex m_dispatchMutex;
     // Signalled when the last call of a removed callback returns.
     std::condition_variable m_callsDone;
+    // What the dequeued events tell of the driver's queue since the device was
+    // opened, on the event-loop thread: the sequence number due next, and how
+    // many events were still queued behind the last one dequeued.
+    uint32_t m_nextSequence;
+    uint32_t m_queuedBehind;
+    bool m_queuedKnown;
+    // Why the event loop ended by itself (the Looper's hang-up and error bits,
+    // or kPollFailed), 0 while it did not; the teardown reads it after the join.
+    mutable std::atomic<int> m_loopEnd;
 };

@@ -16,6 +16,7 @@
 #include "CallGate.h"
 #include "CfgDevProtocol.h"
 #include "DequeueBackoff.h"
+#include "ErrnoName.h"
 #include "EventCallback.h"
 #include "LoopThread.h"
 #include "ProcessFork.h"
@@ -29,6 +30,28 @@ namespace {
 
 // The name the destructor's lines carry, wherever its teardown runs.
 constexpr char kDestructorName[] = "~CamCfgDevManager";
+
+// m_loopEnd for a poll that failed by itself (epoll_wait's error, which the
+// Looper logs under its own tag); any other end is the device's hang-up and
+// error bits.
+constexpr int kPollFailed = -1;
+
+// Says once that the loop has stopped serving, and why: after the traces of
+// its end, a reader must not have to infer it from what is missing.
+void LogLoopEnd(const char* name, int end) {
+    const bool hangUp = end != kPollFailed && (end & Looper::EVENT_HANGUP) != 0;
+    const bool error = end != kPollFailed && (end & Looper::EVENT_ERROR) != 0;
+    const char* cause = "the poll failed";
+    if (hangUp && error) {
+        cause = "the device reported hang-up and an error";
+    } else if (hangUp) {
+        cause = "the device reported hang-up";
+    } else if (error) {
+        cause = "the device reported an error";
+    }
+    ALOGE("%s: %s: requests are no longer served; UnInit then Init restarts the event loop", name,
+          cause);
+}
 
 }  // namespace
 
@@ -47,7 +70,11 @@ CamCfgDevManager::CamCfgDevManager()
       m_req(reinterpret_cast<CfgReq2Dev*>(m_ev.u.data)),
       m_threadExit(true),
       m_constructed(true),
-      m_inited(false) {
+      m_inited(false),
+      m_nextSequence(0),
+      m_queuedBehind(0),
+      m_queuedKnown(false),
+      m_loopEnd(0) {
     ALOGI("%s: enter", __func__);
     ALOGI("%s: leav", __func__);
 }
@@ -119,27 +146,36 @@ int32_t CamCfgDevManager::OpenDevice() {
 
     char path[camcfg::kCfgDevPathMax] = {};
     if (realpath(camcfg::kCfgDevNode, path) == nullptr) {
+        const int error = errno;
         ALOGE("%s: failed to get real path ", __func__);
+        camcfg::LogErrno(ANDROID_LOG_ERROR, __func__, error);
         return -1;
     }
 
     // No O_CLOEXEC: the driver contract opens the node with these flags only.
     camcfg::ScopedFd fd(open(path, O_RDWR | O_NONBLOCK));  // NOLINT(android-cloexec-open)
     if (fd.get() < 0) {
+        const int error = errno;
         ALOGE("%s: GetFd Failed!", __func__);
+        camcfg::LogErrno(ANDROID_LOG_ERROR, __func__, error);
         return -1;
     }
 
     v4l2_event_subscription sub = camcfg::RequestSubscription();
     if (ioctl(fd.get(), VIDIOC_SUBSCRIBE_EVENT, &sub) < 0) {
+        const int error = errno;
         ALOGE("%s: failed to subscribe cfghub events", __func__);
+        camcfg::LogErrno(ANDROID_LOG_ERROR, __func__, error);
         return -1;
     }
 
     // Closing the descriptor ends the subscription, so a failed registration
-    // needs no explicit unsubscribe.
+    // needs no explicit unsubscribe. The Looper fails only when epoll_ctl
+    // does, and logs and returns -1 with that call's errno left in place.
     if (looper->addFd(fd.get(), 0, Looper::EVENT_INPUT, camcfg::handleEventWarpper, nullptr) <= 0) {
+        const int error = errno;
         ALOGE("%s: failed to addFd", __func__);
+        camcfg::LogErrno(ANDROID_LOG_ERROR, __func__, error);
         return -1;
     }
 
@@ -147,6 +183,10 @@ int32_t CamCfgDevManager::OpenDevice() {
     m_looper = looper;
     m_fd = fd.release();
     m_devOpened = true;
+    // The event core numbers the events of each open file from 0.
+    m_nextSequence = 0;
+    m_queuedKnown = false;
+    m_loopEnd.store(0);
     ALOGI("%s: leva", __func__);
     return 0;
 }
@@ -186,6 +226,7 @@ int32_t CamCfgDevManager::Run() const {
     }
     int events = 0;
     int exitValue = 0;
+    int end = 0;
     camcfg::DequeueBackoff backoff;
     int timeoutMs = -1;  // no timeout but while pacing a failing device
     while (!m_threadExit.load()) {
@@ -199,6 +240,8 @@ int32_t CamCfgDevManager::Run() const {
         if (exitValue == Looper::POLL_ERROR ||
             (events & (Looper::EVENT_HANGUP | Looper::EVENT_ERROR)) != 0) {
             ALOGE("%s: failed to poll", __func__);
+            const int reported = events & (Looper::EVENT_HANGUP | Looper::EVENT_ERROR);
+            end = reported != 0 ? reported : kPollFailed;
             exitValue = -EPIPE;  // -32: the loop ended on a broken poll
             break;
         }
@@ -215,6 +258,10 @@ int32_t CamCfgDevManager::Run() const {
         }
     }
     ALOGD("%s: result: %d exit Run", __func__, exitValue);
+    if (end != 0) {
+        LogLoopEnd(__func__, end);
+        m_loopEnd.store(end);
+    }
     return 0;
 }
 
@@ -257,6 +304,25 @@ void CamCfgDevManager::UnInit() {
     UnInitInner();
 }
 
+// What a loop that ended by itself left on the device. Nothing is dequeued
+// here to count: each dequeue would take a request that nobody answers. The
+// last event dequeued told how many were queued behind it, and nothing has
+// dequeued since; the driver may have queued more after it.
+void CamCfgDevManager::reportUnserved(const char* name) {
+    if (m_loopEnd.exchange(0) == 0) return;
+    if (!m_queuedKnown) {
+        ALOGW(
+            "%s: the event loop had ended before it dequeued any event; how many are queued is not "
+            "known; closing the device drops them unanswered",
+            name);
+        return;
+    }
+    ALOGW(
+        "%s: when the event loop last dequeued, %u more events were queued; closing the device "
+        "drops them, and any queued since, unanswered",
+        name, m_queuedBehind);
+}
+
 void CamCfgDevManager::UnInitInner() {
     ALOGI("%s: enter", __func__);
     if (!m_constructed.load()) {
@@ -269,15 +335,23 @@ void CamCfgDevManager::UnInitInner() {
     }
     // The loop is joined first: nothing below may race with a dequeue.
     StopEventLoopThread();
+    if (m_devOpened && !forkedChild) reportUnserved(__func__);
     if (m_devOpened) {
         if (m_fd >= 0) {
             if (!forkedChild) {
-                if (m_looper->removeFd(m_fd) <= 0) {
+                // -1: epoll_ctl failed, and errno is its; 0: the Looper held
+                // no registration and no call failed, so errno means nothing.
+                const int removed = m_looper->removeFd(m_fd);
+                const int removeError = errno;
+                if (removed <= 0) {
                     ALOGE("%s: failed to removeFd(%d). ", __func__, m_fd);
+                    if (removed < 0) camcfg::LogErrno(ANDROID_LOG_ERROR, __func__, removeError);
                 }
                 v4l2_event_subscription sub = camcfg::RequestSubscription();
                 if (ioctl(m_fd, VIDIOC_UNSUBSCRIBE_EVENT, &sub) < 0) {
+                    const int error = errno;
                     ALOGE("%s: failed to unsubscribe cfghub events", __func__);
+                    camcfg::LogErrno(ANDROID_LOG_ERROR, __func__, error);
                 }
             }
             // In a forked child this closes only the child's own copy.

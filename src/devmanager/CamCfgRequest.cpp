@@ -14,6 +14,7 @@
 #include "CallGate.h"
 #include "CamCfgDevManager.h"
 #include "CfgDevProtocol.h"
+#include "ErrnoName.h"
 #include "EventCallback.h"
 #include "LoopThread.h"
 
@@ -51,11 +52,19 @@ int CamCfgDevManager::handleEvent(int /*fd*/, int /*events*/, void* /*data*/) {
     // our own descriptor.
     memset(&m_ev, 0, sizeof(m_ev));
     const int ret = ioctl(m_fd, VIDIOC_DQEVENT, &m_ev);
+    const int error = errno;
     camcfg::NoteDequeue(ret >= 0);
     if (ret < 0) {
         ALOGE("%s: failed to dequeue event.ret = %d ", __func__, ret);
+        camcfg::LogErrno(ANDROID_LOG_ERROR, __func__, error);
+        if (error == ENOENT) {
+            // The event core's answer for an empty queue.
+            m_queuedBehind = 0;
+            m_queuedKnown = true;
+        }
         return 1;
     }
+    noteDequeued(__func__);
     ALOGD("%s: m_ev.id = %d", __func__, static_cast<int>(m_ev.id));
     if (m_ev.id == CFGHUB_EVENT_ID_REQUEST) {
         OnRequest();
@@ -66,6 +75,26 @@ int CamCfgDevManager::handleEvent(int /*fd*/, int /*events*/, void* /*data*/) {
     }
     ALOGD("%s: levea", __func__);
     return 1;
+}
+
+// The event core numbers the events of an open file one by one from 0, the
+// ones it drops from a full queue included: a jump in `sequence` is requests
+// that were never dequeued, so never answered, and that the driver may be
+// waiting for. One line per gap, so a flood writes at most one per event
+// served however many are lost. A number that does not move forward (a
+// driver that fills the record itself) is taken as the new start.
+void CamCfgDevManager::noteDequeued(const char* name) {
+    const uint32_t sequence = m_ev.sequence;
+    const uint32_t lost = sequence - m_nextSequence;  // modulo 2^32, as the counter wraps
+    if (lost != 0 && lost < 0x80000000u) {
+        ALOGW(
+            "%s: lost %u events, sequence %u to %u: the driver's event queue was full, they are "
+            "never answered",
+            name, lost, m_nextSequence, sequence - 1);
+    }
+    m_nextSequence = sequence + 1;
+    m_queuedBehind = m_ev.pending;
+    m_queuedKnown = true;
 }
 
 void CamCfgDevManager::OnRequest() {
@@ -110,10 +139,11 @@ void CamCfgDevManager::notifyClient(_tag_qvcam_cfgreq2dev_kind kind, uint32_t st
     // the last reference.
 }
 
-int32_t CamCfgDevManager::queryStatus(unsigned int request, const char* caller) {
+int32_t CamCfgDevManager::queryStatus(unsigned int request, const char* caller, int& error) {
     CfgStatusReply reply;
     memset(&reply, 0, sizeof(reply));
     m_req->result = ioctl(m_fd, request, &reply);
+    error = errno;
     // Parsed whatever the ioctl returned: a failed read leaves the zeroed text.
     const int32_t value = camcfg::ParseStatusText(reply.text);
     ALOGI("%s: camStatus: %d", caller, value);
@@ -121,24 +151,31 @@ int32_t CamCfgDevManager::queryStatus(unsigned int request, const char* caller) 
 }
 
 int32_t CamCfgDevManager::GetCamStatus(unsigned int request) {
-    const int32_t value = queryStatus(request, __func__);
+    // The failure is reported after the acknowledgement, which has an errno
+    // of its own.
+    int error = 0;
+    const int32_t value = queryStatus(request, __func__, error);
     AckRequest();
     if (m_req->result < 0) {
         ALOGE("%s: failed to get thermal guarding command.", __func__);
+        camcfg::LogErrno(ANDROID_LOG_ERROR, __func__, error);
         return -1;
     }
     return value;
 }
 
 int32_t CamCfgDevManager::ReadCamStatus(unsigned int request) {
-    return queryStatus(request, __func__);
+    int error = 0;
+    return queryStatus(request, __func__, error);
 }
 
 void CamCfgDevManager::AckRequest() {
     if ((m_req->flags & CFGREQ_FLAG_NO_ACK) != 0) return;
     if (ioctl(m_fd, CFGDEV_IOC_ACK_REQ, &m_ev) < 0) {
+        const int error = errno;
         // Never repeated: the driver may already have completed the request.
         ALOGE("%s: failed to ack user", __func__);
+        camcfg::LogErrno(ANDROID_LOG_ERROR, __func__, error);
     }
 }
 

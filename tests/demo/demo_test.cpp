@@ -156,6 +156,7 @@ TEST_F(DemoTest, LogShowsTheLibraryServingEachStepAndShuttingDown) {
                     Info("CamCfgDevManager", "GetCamStatus: camStatus: 5"),
                     Info("CamCfgDemo", "CSI PHY status callback: (5, 0)"),
                     Error("CamCfgDevManager", "GetCamStatus: failed to get thermal guarding command."),
+                    Error("CamCfgDevManager", "GetCamStatus: errno=5 (EIO)"),
                     Info("CamCfgDemo", "CSI PHY status callback: (4294967295, 0)"),
                     Info("CamCfgServer", "SetDTOStatus: cur dtof status 2"),
                     Info("CamCfgDemo", "DTOF status callback: 9"),

@@ -184,15 +184,23 @@ std::vector<std::string> WokenLoopEnd() {
 }
 
 std::vector<std::string> CloseSteps(int fd, CloseFailures failures) {
-    std::vector<std::string> steps{CallStep(CallKind::Unwatch, fd, failures.removeFd)};
-    if (failures.removeFd) {
+    std::vector<std::string> steps{CallStep(CallKind::Unwatch, fd, failures.removeFd != 0)};
+    if (failures.removeFd != 0) {
         steps.push_back(Error("UnInitInner: failed to removeFd(" + std::to_string(fd) + "). "));
+        steps.push_back(ErrnoStep("UnInitInner", failures.removeFd, ErrnoSymbol(failures.removeFd)));
     }
-    steps.push_back(IoctlStep(VIDIOC_UNSUBSCRIBE_EVENT, fd, failures.unsubscribe));
-    if (failures.unsubscribe) steps.push_back(Error("UnInitInner: failed to unsubscribe cfghub events"));
+    steps.push_back(IoctlStep(VIDIOC_UNSUBSCRIBE_EVENT, fd, failures.unsubscribe != 0));
+    if (failures.unsubscribe != 0) {
+        steps.push_back(Error("UnInitInner: failed to unsubscribe cfghub events"));
+        steps.push_back(ErrnoStep("UnInitInner", failures.unsubscribe, ErrnoSymbol(failures.unsubscribe)));
+    }
     steps.push_back(Info("UnInitInner: to close device, fd = " + std::to_string(fd)));
     steps.push_back(CallStep(CallKind::Close, fd));
     return steps;
+}
+
+std::string ErrnoStep(const std::string& method, int number, const std::string& name) {
+    return Error(method + ": errno=" + std::to_string(number) + " (" + name + ")");
 }
 
 std::vector<std::string> UnInitSteps(const std::vector<std::string>& inner) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "CamCfgDevManager.h"
+#include "ErrnoSymbol.h"
 #include "FakeDriver.h"
 #include "LifecycleTimeline.h"
 #include "LogCapture.h"
@@ -55,11 +56,14 @@ std::vector<std::string> StartSteps();
 std::vector<std::string> StopSteps(const std::vector<std::string>& loopEnd);
 // What a loop that waits in the poll writes when the stop wakes it.
 std::vector<std::string> WokenLoopEnd();
-// Unregistering and closing the descriptor, the failures as given.
+// Unregistering and closing the descriptor, the failures as given: the errno
+// each step fails with, 0 when it succeeds.
 struct CloseFailures {
-    bool removeFd = false;
-    bool unsubscribe = false;
+    int removeFd = 0;
+    int unsubscribe = 0;
 };
+// The line that follows a failure line: "<method>: errno=<number> (<name>)".
+std::string ErrnoStep(const std::string& method, int number, const std::string& name);
 std::vector<std::string> CloseSteps(int fd, CloseFailures failures = {});
 // UnInit with an empty registry: its traces around `inner`.
 std::vector<std::string> UnInitSteps(const std::vector<std::string>& inner);

@@ -11,6 +11,7 @@ char PriorityLetter(int priority) {
     switch (priority) {
         case ANDROID_LOG_DEBUG: return 'D';
         case ANDROID_LOG_INFO: return 'I';
+        case ANDROID_LOG_WARN: return 'W';
         case ANDROID_LOG_ERROR: return 'E';
         default: return '?';
     }

@@ -33,6 +33,7 @@ inline constexpr char kServerPrefix[] = "CamCfgServer: ";
 std::string LineStep(int priority, const std::string& text);
 inline std::string Debug(const std::string& text) { return LineStep(ANDROID_LOG_DEBUG, text); }
 inline std::string Info(const std::string& text) { return LineStep(ANDROID_LOG_INFO, text); }
+inline std::string Warn(const std::string& text) { return LineStep(ANDROID_LOG_WARN, text); }
 inline std::string Error(const std::string& text) { return LineStep(ANDROID_LOG_ERROR, text); }
 
 // "Close fd=5", "VIDIOC_SUBSCRIBE_EVENT fd=5", "Resolve failed": what the call

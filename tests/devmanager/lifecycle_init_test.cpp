@@ -78,6 +78,8 @@ struct OpenFailureCase {
     const char* name;
     void (*inject)();
     std::string error;  // what OpenDevice logs
+    int errnoValue;     // the failing call's errno, which the next line shows
+    std::string errnoName;
     CallKind failing;   // the call that fails
     friend void PrintTo(const OpenFailureCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -90,6 +92,7 @@ std::vector<std::string> FailedInitSteps(const OpenFailureCase& c, int fd) {
     if (opened) steps.push_back(IoctlStep(VIDIOC_SUBSCRIBE_EVENT, fd, c.failing == CallKind::Ioctl));
     if (c.failing == CallKind::Watch) steps.push_back(CallStep(CallKind::Watch, fd, true));
     steps.push_back(Error(c.error));
+    steps.push_back(ErrnoStep("OpenDevice", c.errnoValue, c.errnoName));
     // Closing ends the subscription: no unsubscribe.
     if (opened) steps.push_back(CallStep(CallKind::Close, fd));
     return Concat({steps, {Error("Init: open device failed"), Info("Init: leva")}});
@@ -128,18 +131,20 @@ INSTANTIATE_TEST_SUITE_P(
         LifecycleOpenFailures, InitFailureTest,
         ::testing::Values(
                 OpenFailureCase{"NodeAbsent", [] { FakeDriver().removeNode(); },
-                                "OpenDevice: failed to get real path ", CallKind::Resolve},
+                                "OpenDevice: failed to get real path ", ENOENT, "ENOENT", CallKind::Resolve},
                 OpenFailureCase{"PathUnresolvable",
                                 [] { FakePlatformFaults().arm(PlatformFault::ResolvePath, EACCES); },
-                                "OpenDevice: failed to get real path ", CallKind::Resolve},
-                OpenFailureCase{"OpenRefused", [] { FakeDriver().failCall(DriverFault::Open, EACCES); },
-                                "OpenDevice: GetFd Failed!", CallKind::Open},
+                                "OpenDevice: failed to get real path ", EACCES, "EACCES", CallKind::Resolve},
+                OpenFailureCase{"OpenRefused", [] { FakeDriver().failCall(DriverFault::Open, EBUSY); },
+                                "OpenDevice: GetFd Failed!", EBUSY, "EBUSY", CallKind::Open},
                 OpenFailureCase{"SubscribeRefused",
                                 [] { FakeDriver().failCall(DriverFault::Subscribe, EINVAL); },
-                                "OpenDevice: failed to subscribe cfghub events", CallKind::Ioctl},
+                                "OpenDevice: failed to subscribe cfghub events", EINVAL, "EINVAL",
+                                CallKind::Ioctl},
+                // The Looper logs epoll_ctl's refusal and leaves its errno.
                 OpenFailureCase{"DescriptorUnpollable",
                                 [] { FakePlatformFaults().arm(PlatformFault::UnpollableDescriptor); },
-                                "OpenDevice: failed to addFd", CallKind::Watch}),
+                                "OpenDevice: failed to addFd", EPERM, "EPERM", CallKind::Watch}),
         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LifecycleTest, AThreadThatCannotStartLeavesTheDeviceOpenUntilUnInit) {

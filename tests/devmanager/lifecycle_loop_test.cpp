@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,16 +34,29 @@ std::vector<std::string> LoopSteps(const std::vector<std::string>& steps) {
 }
 
 const std::string kBrokenPollExit = "Run: result: -32 exit Run";
+// The line that says, after the exit trace, that nothing is served any more.
+std::string LoopEndLine(const std::string& cause) {
+    return "Run: " + cause + ": requests are no longer served; UnInit then Init restarts the event loop";
+}
+// What the teardown says of the requests such a loop left behind.
+const std::string kUnknownLeftOver =
+        "UnInitInner: the event loop had ended before it dequeued any event; how many are queued is not "
+        "known; closing the device drops them unanswered";
+std::string LeftOverLine(unsigned queued) {
+    return "UnInitInner: when the event loop last dequeued, " + std::to_string(queued) +
+           " more events were queued; closing the device drops them, and any queued since, unanswered";
+}
 
 TEST_F(LifecycleTest, AFailedPollEndsTheLoopAndUnInitStillTearsDown) {
     platform().arm(PlatformFault::NextPoll);
     ASSERT_EQ(manager().Init(), 0);
     const int fd = openedFd();
-    ASSERT_TRUE(waitForLine(ANDROID_LOG_DEBUG, kBrokenPollExit));
+    ASSERT_TRUE(waitForLine(ANDROID_LOG_ERROR, LoopEndLine("the poll failed")));
     EXPECT_EQ(platform().timesFired(PlatformFault::NextPoll), 1u);
     EXPECT_EQ(LoopSteps(steps()), (std::vector<std::string>{Debug("Run: enter"), Debug("Run enter, result = -4"),
                                                             Error("Run: failed to poll"),
-                                                            Debug(kBrokenPollExit)}));
+                                                            Debug(kBrokenPollExit),
+                                                            Error(LoopEndLine("the poll failed"))}));
 
     // Nobody takes requests any more.
     freshRecords();
@@ -50,8 +64,10 @@ TEST_F(LifecycleTest, AFailedPollEndsTheLoopAndUnInitStillTearsDown) {
     EXPECT_EQ(driver().pendingEvents(), 1u);
 
     // The ended thread is joined at once: nothing between the stop traces.
+    // The request came after the loop's end, which never dequeued: how many
+    // are queued is not known, and they are not dequeued to count them.
     manager().UnInit();
-    EXPECT_EQ(steps(), UnInitSteps(Concat({StopSteps({}), CloseSteps(fd)})));
+    EXPECT_EQ(steps(), UnInitSteps(Concat({StopSteps({}), {Warn(kUnknownLeftOver)}, CloseSteps(fd)})));
     EXPECT_EQ(driver().requestCount(VIDIOC_DQEVENT), 0u);
 }
 
@@ -63,19 +79,21 @@ TEST_F(LifecycleTest, AHangUpEndsTheLoopAfterOneDequeueAttempt) {
     const int fd = deviceFd();
 
     driver().hangUp();
-    ASSERT_TRUE(waitForLine(ANDROID_LOG_DEBUG, kBrokenPollExit))
+    ASSERT_TRUE(waitForLine(ANDROID_LOG_ERROR, LoopEndLine("the device reported hang-up")))
             << "the loop keeps running after a hang-up, " << driver().requestCount(VIDIOC_DQEVENT)
             << " dequeue attempts so far";
     EXPECT_EQ(LoopSteps(steps()),
               (std::vector<std::string>{Debug("Run enter, result = " + std::to_string(Looper::POLL_CALLBACK)),
-                                        Error("Run: failed to poll"), Debug(kBrokenPollExit)}));
+                                        Error("Run: failed to poll"), Debug(kBrokenPollExit),
+                                        Error(LoopEndLine("the device reported hang-up"))}));
     const std::vector<DeviceCall> calls = driver().calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(CallStep(calls[0]), IoctlStep(VIDIOC_DQEVENT, fd, true));
 
+    // The node that went away refuses the unsubscription too.
     freshRecords();
     manager().UnInit();
-    EXPECT_EQ(steps(), UnInitSteps(Concat({StopSteps({}), CloseSteps(fd)})));
+    EXPECT_EQ(steps(), UnInitSteps(Concat({StopSteps({}), {Warn(kUnknownLeftOver)}, CloseSteps(fd, {0, ENODEV})})));
 }
 
 // The stop request is read before the first poll: a Run that finds it set
@@ -140,19 +158,21 @@ TEST_F(LifecycleTest, AnErrorWithoutHangUpEndsTheLoopAfterOneDequeueAttempt) {
     platform().arm(PlatformFault::ErrorReadiness);
     ASSERT_EQ(manager().Init(), 0);
     const int fd = openedFd();
-    ASSERT_TRUE(waitForLine(ANDROID_LOG_DEBUG, kBrokenPollExit))
+    ASSERT_TRUE(waitForLine(ANDROID_LOG_ERROR, LoopEndLine("the device reported an error")))
             << "the loop keeps running on an error, " << driver().requestCount(VIDIOC_DQEVENT)
             << " dequeue attempts so far";
     EXPECT_EQ(LoopSteps(steps()),
               (std::vector<std::string>{Debug("Run: enter"),
                                         Debug("Run enter, result = " + std::to_string(Looper::POLL_CALLBACK)),
-                                        Error("Run: failed to poll"), Debug(kBrokenPollExit)}));
+                                        Error("Run: failed to poll"), Debug(kBrokenPollExit),
+                                        Error(LoopEndLine("the device reported an error"))}));
     EXPECT_EQ(driver().requestCount(VIDIOC_DQEVENT), 1u);
 
+    // Its one dequeue found the queue empty (ENOENT): that much is known.
     platform().disarm(PlatformFault::ErrorReadiness);
     freshRecords();
     manager().UnInit();
-    EXPECT_EQ(steps(), UnInitSteps(Concat({StopSteps({}), CloseSteps(fd)})));
+    EXPECT_EQ(steps(), UnInitSteps(Concat({StopSteps({}), {Warn(LeftOverLine(0))}, CloseSteps(fd)})));
 }
 
 const std::string kDequeueFailure = "handleEvent: failed to dequeue event.ret = -1 ";
@@ -241,6 +261,32 @@ TEST_F(LifecycleTest, TheLoopThreadIsNamedAndBlocksEveryAsynchronousSignal) {
     }
     // The caller's own mask is as it was.
     EXPECT_EQ(BlockedSignals(::gettid()) & bit(SIGTERM), 0u);
+}
+
+// The driver's event core numbers each open file's events from 0, so the
+// manager counts lost requests afresh at each open: requests that a full
+// queue dropped before the first dequeue of the new open are reported from 0,
+// not from where the last open left off.
+TEST_F(LifecycleTest, EachOpenCountsLostRequestsFromSequenceZero) {
+    startServing();
+    for (int i = 0; i < 3; ++i) serveOneRequest();
+    manager().UnInit();
+
+    // Posted while the device is closed, they wait for the next open; a queue
+    // of 8 keeps the last 8 of 12, numbered 4 to 11.
+    freshRecords();
+    SetFakeQueueDepth(8);
+    for (uint8_t i = 0; i < 12; ++i) driver().postRequest(PatternedRequest(CFGREQ2DEV_KIND_CAM_STATUS, i));
+    ASSERT_EQ(manager().Init(), 0);
+    ASSERT_TRUE(driver().waitIdle());
+
+    EXPECT_EQ(driver().requestCount(CFGDEV_IOC_ACK_REQ), 8u);
+    const std::vector<std::string> all = steps(ANDROID_LOG_WARN);
+    std::vector<std::string> warnings;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(warnings),
+                 [](const std::string& step) { return step.rfind("W ", 0) == 0; });
+    EXPECT_EQ(warnings, (std::vector<std::string>{Warn("handleEvent: lost 4 events, sequence 0 to 3: the driver's "
+                                                       "event queue was full, they are never answered")}));
 }
 
 }  // namespace

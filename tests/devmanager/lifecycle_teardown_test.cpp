@@ -84,7 +84,7 @@ TEST_P(TeardownFailureTest, IsLoggedAndTheDeviceIsClosedAnyway) {
     // not there yet.
     const std::string rebuild = "Watch fd=" + std::to_string(openedFd());
     const auto added = std::find(initSteps.begin(), initSteps.end(), rebuild);
-    if (c.failures.removeFd && added != initSteps.end()) {
+    if (c.failures.removeFd != 0 && added != initSteps.end()) {
         const auto again = std::find(added + 1, initSteps.end(), rebuild);
         if (again != initSteps.end()) initSteps.erase(again);
     }
@@ -97,19 +97,19 @@ void FailRemoval() {
     FakePlatformFaults().arm(PlatformFault::WatchRemoval);
 }
 void FailUnsubscribe() {
-    FakeDriver().failCall(DriverFault::Unsubscribe, EIO);
+    FakeDriver().failCall(DriverFault::Unsubscribe, ENODEV);
 }
 
 INSTANTIATE_TEST_SUITE_P(
         LifecycleTeardownFailures, TeardownFailureTest,
-        ::testing::Values(TeardownFailureCase{"RemoveFdFails", FailRemoval, {true, false}},
-                          TeardownFailureCase{"UnsubscribeFails", FailUnsubscribe, {false, true}},
+        ::testing::Values(TeardownFailureCase{"RemoveFdFails", FailRemoval, {EIO, 0}},
+                          TeardownFailureCase{"UnsubscribeFails", FailUnsubscribe, {0, ENODEV}},
                           TeardownFailureCase{"BothFail",
                                               [] {
                                                   FailRemoval();
                                                   FailUnsubscribe();
                                               },
-                                              {true, true}}),
+                                              {EIO, ENODEV}}),
         [](const auto& info) { return std::string(info.param.name); });
 
 // Init takes the Looper of the thread that calls it; the manager keeps it over

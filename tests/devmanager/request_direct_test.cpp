@@ -48,7 +48,8 @@ TEST_P(WakeTest, MakesExactlyOneDequeueOnTheManagersDescriptor) {
         EXPECT_EQ(dequeues[0].result, -1);
         EXPECT_EQ(driver().callSequence(), Ioctls({VIDIOC_DQEVENT}));
         EXPECT_EQ(managerLines(), (std::vector<LogLine>{Debug("handleEvent: enter"),
-                                                        Error("handleEvent: failed to dequeue event.ret = -1 ")}));
+                                                        Error("handleEvent: failed to dequeue event.ret = -1 "),
+                                                        ErrnoLine("handleEvent", ENOENT, "ENOENT")}));
         return;
     }
     EXPECT_EQ(driver().callSequence(), Ioctls({VIDIOC_DQEVENT, CFGDEV_IOC_GET_CAM_STATUS, CFGDEV_IOC_ACK_REQ}));
@@ -108,7 +109,10 @@ TEST_P(DirectStatusTest, TracesUnderItsOwnName) {
         return;
     }
     std::vector<LogLine> expected{StatusLine(status().parsed)};
-    if (status().readFails) expected.push_back(ReadFailureLine());
+    if (status().readFails) {
+        expected.push_back(ReadFailureLine());
+        expected.push_back(ErrnoLine("GetCamStatus", status().reply.error));
+    }
     EXPECT_EQ(managerLines(), expected);
 }
 
@@ -161,7 +165,8 @@ TEST_P(DirectAckTest, AFailedAcknowledgementIsLoggedOnceUnderItsName) {
     driver().failCall(DriverFault::Acknowledge, EIO);
     manager().AckRequest();
     EXPECT_EQ(driver().ioctlsOf(CFGDEV_IOC_ACK_REQ).size(), acknowledged() ? 1u : 0u);
-    EXPECT_EQ(managerLines(), acknowledged() ? std::vector<LogLine>{AckFailureLine()} : std::vector<LogLine>{});
+    const std::vector<LogLine> failure{AckFailureLine(), AckErrnoLine(EIO, "EIO")};
+    EXPECT_EQ(managerLines(), acknowledged() ? failure : std::vector<LogLine>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Flags, DirectAckTest, ::testing::Values(0x00, 0x01, 0x80, 0x81, 0xFE, 0xFF),

@@ -32,28 +32,31 @@ const int32_t kCsi = CFGREQ2DEV_KIND_CSI_PHY_STATUS;
 const FailureCase kFailures[] = {
         {"StatusReadFails", kRequest, kCam, 0, StatusReply::Failure(EIO), false,
          {VIDIOC_DQEVENT, CFGDEV_IOC_GET_CAM_STATUS, CFGDEV_IOC_ACK_REQ}, -1,
-         {EventIdLine(kRequest), KindLine(kCam), StatusLine(0), ReadFailureLine()},
+         {EventIdLine(kRequest), KindLine(kCam), StatusLine(0), ReadFailureLine(), ReadErrnoLine(EIO, "EIO")},
          {{kCam, 0xFFFFFFFFu}}},
         {"StatusReadFailsWithoutAck", kRequest, kCsi, kNoAck, StatusReply::Failure(EIO, "21"), false,
          {VIDIOC_DQEVENT, CFGDEV_IOC_GET_CSI_PHY_STATUS}, std::nullopt,
-         {EventIdLine(kRequest), KindLine(kCsi), StatusLine(21), ReadFailureLine()},
+         {EventIdLine(kRequest), KindLine(kCsi), StatusLine(21), ReadFailureLine(), ReadErrnoLine(EIO, "EIO")},
          {{kCsi, 0xFFFFFFFFu}}},
         {"AckFailsOnAServedRequest", kRequest, kCsi, 0, StatusReply::Of("7"), true,
          {VIDIOC_DQEVENT, CFGDEV_IOC_GET_CSI_PHY_STATUS, CFGDEV_IOC_ACK_REQ}, 0,
-         {EventIdLine(kRequest), KindLine(kCsi), StatusLine(7), AckFailureLine()},
+         {EventIdLine(kRequest), KindLine(kCsi), StatusLine(7), AckFailureLine(), AckErrnoLine(EIO, "EIO")},
          {{kCsi, 7}}},
-        // The acknowledgement comes between the status trace and the read's failure.
-        {"AckFailsAfterAFailedRead", kRequest, kCam, 0, StatusReply::Failure(EIO), true,
+        // The acknowledgement comes between the status trace and the read's
+        // failure, and each failure line has its own call's errno.
+        {"AckFailsAfterAFailedRead", kRequest, kCam, 0, StatusReply::Failure(ENODATA), true,
          {VIDIOC_DQEVENT, CFGDEV_IOC_GET_CAM_STATUS, CFGDEV_IOC_ACK_REQ}, -1,
-         {EventIdLine(kRequest), KindLine(kCam), StatusLine(0), AckFailureLine(), ReadFailureLine()},
+         {EventIdLine(kRequest), KindLine(kCam), StatusLine(0), AckFailureLine(), AckErrnoLine(EIO, "EIO"),
+          ReadFailureLine(), ReadErrnoLine(ENODATA, "ENODATA")},
          {{kCam, 0xFFFFFFFFu}}},
         {"AckFailsOnAnUnservedKind", kRequest, 0x1003, 0, DefaultStatusReply(), true,
          {VIDIOC_DQEVENT, CFGDEV_IOC_ACK_REQ}, -22,
-         {EventIdLine(kRequest), KindLine(0x1003), InvalidKindLine(0x1003), AckFailureLine()},
+         {EventIdLine(kRequest), KindLine(0x1003), InvalidKindLine(0x1003), AckFailureLine(),
+          AckErrnoLine(EIO, "EIO")},
          {}},
         {"AckFailsOnAnInvalidEventId", 1, kCam, 0, DefaultStatusReply(), true,
          {VIDIOC_DQEVENT, CFGDEV_IOC_ACK_REQ}, -22,
-         {EventIdLine(1), Error("handleEvent: invalid event id(1)"), AckFailureLine()},
+         {EventIdLine(1), Error("handleEvent: invalid event id(1)"), AckFailureLine(), AckErrnoLine(EIO, "EIO")},
          {}},
 };
 
@@ -137,7 +140,7 @@ TEST_F(DequeueFailureTest, SendsNothingAndTheLoopTriesAgain) {
     for (size_t i = 0; i < failed; ++i) {
         expected.insert(expected.end(), {Info("GetInstance: enter"), Info("GetInstance: leva"),
                                          Debug("handleEvent: enter"), failure,
-                                         Debug("Run enter, result = -2")});
+                                         ErrnoLine("handleEvent", EIO, "EIO"), Debug("Run enter, result = -2")});
         if (i >= 1) expected.push_back(Debug("Run enter, result = -3"));
     }
     const std::vector<LogLine> served =
@@ -146,6 +149,39 @@ TEST_F(DequeueFailureTest, SendsNothingAndTheLoopTriesAgain) {
     EXPECT_EQ(managerLines(), expected);
     EXPECT_EQ(recorder.deliveries(), (std::vector<Delivery>{{kCam, 0}}));
 }
+
+// The errno line names the driver's error as the kernel headers spell it: the
+// first name of an errno that has two, a kernel-internal code that leaked to
+// user space, and a number that is no errno at all.
+struct ErrnoNameCase {
+    int error;
+    const char* line;
+
+    friend void PrintTo(const ErrnoNameCase& c, std::ostream* os) { *os << c.error; }
+};
+
+const ErrnoNameCase kErrnoNames[] = {
+        {EAGAIN, "GetCamStatus: errno=11 (EAGAIN)"},         // also EWOULDBLOCK
+        {EOPNOTSUPP, "GetCamStatus: errno=95 (EOPNOTSUPP)"},  // also ENOTSUP
+        {ETIMEDOUT, "GetCamStatus: errno=110 (ETIMEDOUT)"},
+        {EHWPOISON, "GetCamStatus: errno=133 (EHWPOISON)"},
+        {515, "GetCamStatus: errno=515 (ENOIOCTLCMD)"},
+        {524, "GetCamStatus: errno=524 (ENOTSUPP)"},
+        {4095, "GetCamStatus: errno=4095 (unknown)"},
+};
+
+class ErrnoNameTest : public ServingTest, public ::testing::WithParamInterface<ErrnoNameCase> {};
+
+TEST_P(ErrnoNameTest, TheLineAfterTheFailureNamesTheErrno) {
+    driver().setStatusReply(CFGDEV_IOC_GET_CAM_STATUS, StatusReply::Failure(GetParam().error));
+    log().clear();
+    serve(PatternedRequest(kCam, 0x34));
+    EXPECT_EQ(managerLines(), LoopEventLines({EventIdLine(kRequest), KindLine(kCam), StatusLine(0), ReadFailureLine(),
+                                              Error(GetParam().line)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ErrnoNameTest, ::testing::ValuesIn(kErrnoNames),
+                         [](const auto& info) { return "Errno" + std::to_string(info.param.error); });
 
 // What the client callback sees of the request's handling when it is called.
 class CallbackOrderTest : public ServingTest {
@@ -201,8 +237,9 @@ TEST_F(CallbackOrderTest, AFailedReadIsReportedBeforeTheClientHearsOfIt) {
 
     ASSERT_EQ(recorder.deliveries(), (std::vector<Delivery>{{kCsi, 0xFFFFFFFFu}}));
     EXPECT_EQ(acksSeen.size(), 1u);
-    ASSERT_FALSE(linesSeen.empty());
-    EXPECT_EQ(linesSeen.back(), ReadFailureLine());
+    ASSERT_GE(linesSeen.size(), 2u);
+    EXPECT_EQ(linesSeen[linesSeen.size() - 2], ReadFailureLine());
+    EXPECT_EQ(linesSeen.back(), ReadErrnoLine(EIO, "EIO"));
 }
 
 }  // namespace

@@ -193,7 +193,9 @@ TEST_F(RequestRecordTest, EachPendingEventIsDequeuedAndAnsweredInTurn) {
     const int32_t results[] = {0, -22, 0};
     for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(dequeues[i].out<v4l2_event>().sequence, burst[i].sequence);
+        // In the order posted, numbered one by one by the driver.
+        EXPECT_EQ(dequeues[i].out<v4l2_event>().u.data[0], burst[i].head[0]);
+        EXPECT_EQ(dequeues[i].out<v4l2_event>().sequence, dequeues[0].out<v4l2_event>().sequence + i);
         EXPECT_TRUE(EchoesWithResult(dequeues[i], acks[i], results[i]));
     }
 }

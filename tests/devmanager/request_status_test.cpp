@@ -39,7 +39,10 @@ TEST_P(StatusReadTest, AcknowledgesTheStatusIoctlsReturnValue) {
 TEST_P(StatusReadTest, TracesTheParsedValueAndAFailedRead) {
     std::vector<LogLine> handling{EventIdLine(CFGHUB_EVENT_ID_REQUEST), KindLine(kind()),
                                   StatusLine(status().parsed)};
-    if (status().readFails) handling.push_back(ReadFailureLine());
+    if (status().readFails) {
+        handling.push_back(ReadFailureLine());
+        handling.push_back(ErrnoLine("GetCamStatus", status().reply.error));
+    }
     EXPECT_EQ(managerLines(), LoopEventLines(handling));
 }
 

@@ -113,8 +113,10 @@ std::optional<Outcome> FakeDevice::close(int fd) {
 }
 
 void FakeDevice::forgetDescriptor() {
-    // Closing a V4L2 file handle drops the events queued on it.
+    // Closing a V4L2 file handle drops the events queued on it; the next one
+    // numbers its events from 0.
     m_events.clear();
+    m_sequence = 0;
     m_pipe.forget();
     m_deviceFd = -1;
     g_gate.deviceFd.store(-1, std::memory_order_release);

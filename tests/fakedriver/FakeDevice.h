@@ -56,6 +56,7 @@ public:
     void forgetPollSet(int epfd);
     // pthread_create() was refused by the ThreadCreation fault.
     void noteThreadRefused();
+    void setQueueDepth(size_t depth);
 
     // --- DriverControl -------------------------------------------------------
 
@@ -116,6 +117,9 @@ private:
 
     CallLog m_log;
     EventQueue m_events;
+    size_t m_queueDepth = 0;  // 0: no limit
+    // The sequence number of the next event posted to the descriptor.
+    uint32_t m_sequence = 0;
     ReadinessPipe m_pipe;
     int m_deviceFd = -1;
     int m_deviceEpoll = -1;

@@ -31,6 +31,8 @@ std::optional<Outcome> FakeDevice::ioctl(int fd, unsigned long request, void* ar
     test::DeviceCall call = newCall(test::CallKind::Ioctl, fd);
     call.request = request;
     call.argAddress = reinterpret_cast<uintptr_t>(arg);
+    // The V4L2 core answers every ioctl of a node that went away with ENODEV.
+    if (m_pipe.hungUp()) return finish(call, {-1, ENODEV});
     if (!IsDeviceRequest(request)) return finish(call, {-1, ENOTTY});
     // The kernel would fail to copy the argument in or out.
     if (arg == nullptr) return finish(call, {-1, EFAULT});
@@ -67,6 +69,7 @@ Outcome FakeDevice::dequeue(void* arg) {
     if (m_events.empty()) return {-1, ENOENT};
     std::memcpy(arg, &m_events.front(), sizeof(v4l2_event));
     m_events.pop();
+    static_cast<v4l2_event*>(arg)->pending = static_cast<uint32_t>(m_events.size());
     if (m_events.empty()) m_pipe.setReadable(false);
     return {0, 0};
 }

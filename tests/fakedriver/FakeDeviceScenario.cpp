@@ -27,6 +27,7 @@ void FakeDevice::reset() {
     m_pipe.setReadable(false);
     m_log.clear();
     m_replies.clear();
+    m_queueDepth = 0;
     m_nodePresent = true;
     m_linkTarget.fill('\0');
     clearFaults();
@@ -44,7 +45,10 @@ void FakeDevice::clearFaults() {
 
 void FakeDevice::postEvent(const v4l2_event& event) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_events.push(event);
+    if (m_queueDepth != 0 && m_events.size() >= m_queueDepth) m_events.pop();
+    v4l2_event numbered = event;
+    numbered.sequence = m_sequence++;
+    m_events.push(numbered);
     m_pipe.setReadable(true);
     m_changed.notify_all();
 }
@@ -178,6 +182,12 @@ void FakeDevice::disarm(test::PlatformFault fault) {
 
 size_t FakeDevice::timesFired(test::PlatformFault fault) const {
     return m_fired[static_cast<size_t>(fault)].load(std::memory_order_relaxed);
+}
+
+void FakeDevice::setQueueDepth(size_t depth) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_queueDepth = depth;
+    while (depth != 0 && m_events.size() > depth) m_events.pop();
 }
 
 void FakeDevice::noteThreadRefused() {

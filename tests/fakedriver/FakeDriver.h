@@ -62,4 +62,12 @@ public:
 CAMCFG_FAKE_API DriverControl& FakeDriver();
 CAMCFG_FAKE_API PlatformFaults& FakePlatformFaults();
 
+// The depth of the device's event queue, as a driver passes it to
+// v4l2_event_subscribe(): an event posted to a full queue drops the oldest
+// pending one, as the V4L2 event core does. 0, which reset() restores: no
+// limit. Like the core, the fake numbers the events of each open descriptor
+// (v4l2_event::sequence) from 0, the dropped ones included, and tells each
+// dequeued event how many are still queued behind it (pending).
+CAMCFG_FAKE_API void SetFakeQueueDepth(size_t depth);
+
 }  // namespace camcfg::test

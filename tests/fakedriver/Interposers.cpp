@@ -41,6 +41,10 @@ PlatformFaults& FakePlatformFaults() {
     return FakeDevice::Instance();
 }
 
+void SetFakeQueueDepth(size_t depth) {
+    FakeDevice::Instance().setQueueDepth(depth);
+}
+
 }  // namespace camcfg::test
 
 // Only defined by glibc when fortification is on; declared as glibc does.

@@ -19,8 +19,12 @@ const char* ModuleMissing() {
 // The event id that the request paths use for an event that is no request.
 constexpr uint32_t kStrayId = 1;
 
-const DriverTarget kModule{"Module", []() -> DriverControl& { return KernelDriver::Get(); }, ModuleMissing,
-                           kModuleQueueDepth, [] { KernelDriver::Get().setStrayId(kStrayId); }};
+const DriverTarget kModule{"Module",
+                           []() -> DriverControl& { return KernelDriver::Get(); },
+                           ModuleMissing,
+                           kModuleQueueDepth,
+                           [] { KernelDriver::Get().setStrayId(kStrayId); },
+                           true};
 
 }  // namespace
 

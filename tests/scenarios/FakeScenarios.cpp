@@ -5,9 +5,15 @@
 namespace camcfg::test {
 namespace {
 
-const DriverTarget kFake{
-        "Fake", []() -> DriverControl& { return FakeDriver(); }, []() -> const char* { return nullptr; },
-        std::nullopt, nullptr};
+// The depth the test module gives each subscription, and many drivers too.
+constexpr size_t kFakeQueueDepth = 8;
+
+const DriverTarget kFake{"Fake",
+                         []() -> DriverControl& { return FakeDriver(); },
+                         []() -> const char* { return nullptr; },
+                         kFakeQueueDepth,
+                         [] { SetFakeQueueDepth(kFakeQueueDepth); },
+                         false};
 
 }  // namespace
 

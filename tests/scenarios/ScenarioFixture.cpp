@@ -40,6 +40,7 @@ void DriverScenario::startServing() {
     ASSERT_TRUE(driver().isOpen());
     ASSERT_TRUE(driver().waitIdle()) << "the event loop does not wait for the device";
     driver().reset();
+    if (target().configure != nullptr) target().configure();
     log().clear();
 }
 

@@ -29,6 +29,9 @@ struct DriverTarget {
     std::optional<size_t> queueDepth;
     // Run after every reset, before the scenario; may be null.
     void (*configure)();
+    // What its hang-up reports besides hang-up: a V4L2 node that was
+    // unregistered polls as EPOLLERR | EPOLLHUP, the fake's pipe as EPOLLHUP.
+    bool hangUpWithError;
 
     friend void PrintTo(const DriverTarget& t, std::ostream* os) { *os << t.name; }
 };
@@ -75,6 +78,9 @@ protected:
 class LifecycleScenario : public TargetScenario {};
 class BurstScenario : public TargetScenario {};
 class HangUpScenario : public TargetScenario {};
+// Faults of a driver under load: more requests than its queue holds, failing
+// dequeues.
+class DriverFaultScenario : public TargetScenario {};
 class IdleScenario : public TargetScenario {};
 class StatusScenario : public TargetScenario {};
 // Several opens of the node, by other processes: a real node only.
@@ -107,6 +113,8 @@ protected:
     INSTANTIATE_TEST_SUITE_P(prefix, BurstScenario, ::testing::Values(target),                   \
                              [](const auto&) { return std::string("On") + #prefix; });           \
     INSTANTIATE_TEST_SUITE_P(prefix, HangUpScenario, ::testing::Values(target),                  \
+                             [](const auto&) { return std::string("On") + #prefix; });           \
+    INSTANTIATE_TEST_SUITE_P(prefix, DriverFaultScenario, ::testing::Values(target),             \
                              [](const auto&) { return std::string("On") + #prefix; });           \
     INSTANTIATE_TEST_SUITE_P(prefix, IdleScenario, ::testing::Values(target),                    \
                              [](const auto&) { return std::string("On") + #prefix; });           \

@@ -73,45 +73,78 @@ TEST_P(RequestPathScenario, IsAnsweredAndGivenBackByteForByte) {
     EXPECT_EQ(managerLines(), LoopEventLines(HandlingLines(path())));
 }
 
+// What drivers commonly fail these calls with: a transfer error, a device
+// gone away, a bad user pointer, an ioctl the driver does not know, a busy
+// device. Each failure line is followed by its call's own errno.
+const int kDriverErrors[] = {EIO, ENODEV, EFAULT, ENOTTY, EBUSY};
+
 TEST_P(StatusScenario, AFailedStatusReadIsAcknowledgedWithMinusOne) {
     startServing();
     registerClient(CFGREQ2DEV_KIND_CSI_PHY_STATUS, recorder.callbackFor(CFGREQ2DEV_KIND_CSI_PHY_STATUS));
-    driver().setStatusReply(CFGDEV_IOC_GET_CSI_PHY_STATUS, StatusReply::Failure(EIO));
-    log().clear();
+    for (const int error : kDriverErrors) {
+        SCOPED_TRACE(ErrnoSymbol(error));
+        driver().reset();
+        driver().setStatusReply(CFGDEV_IOC_GET_CSI_PHY_STATUS, StatusReply::Failure(error));
+        log().clear();
+        const size_t delivered = recorder.deliveries().size();
 
-    serve(PatternedEvent(PatternedRequest(CFGREQ2DEV_KIND_CSI_PHY_STATUS, 0x31)));
+        serve(PatternedEvent(PatternedRequest(CFGREQ2DEV_KIND_CSI_PHY_STATUS, 0x31)));
 
-    EXPECT_EQ(driver().callSequence(),
-              Ioctls({VIDIOC_DQEVENT, CFGDEV_IOC_GET_CSI_PHY_STATUS, CFGDEV_IOC_ACK_REQ}));
-    const std::vector<DeviceCall> reads = driver().ioctlsOf(CFGDEV_IOC_GET_CSI_PHY_STATUS);
-    ASSERT_EQ(reads.size(), 1u);
-    EXPECT_EQ(reads[0].result, -1);
-    EXPECT_EQ(reads[0].error, EIO);
-    const std::vector<DeviceCall> acks = driver().ioctlsOf(CFGDEV_IOC_ACK_REQ);
-    ASSERT_EQ(acks.size(), 1u);
-    EXPECT_TRUE(EchoesWithResult(driver().ioctlsOf(VIDIOC_DQEVENT).at(0), acks[0], -1));
-    EXPECT_EQ(recorder.deliveries(), (std::vector<Delivery>{{CFGREQ2DEV_KIND_CSI_PHY_STATUS, 0xFFFFFFFFu}}));
-    EXPECT_EQ(managerLines(), LoopEventLines({EventIdLine(CFGHUB_EVENT_ID_REQUEST),
-                                              KindLine(CFGREQ2DEV_KIND_CSI_PHY_STATUS), StatusLine(0),
-                                              ReadFailureLine()}));
+        EXPECT_EQ(driver().callSequence(),
+                  Ioctls({VIDIOC_DQEVENT, CFGDEV_IOC_GET_CSI_PHY_STATUS, CFGDEV_IOC_ACK_REQ}));
+        const std::vector<DeviceCall> reads = driver().ioctlsOf(CFGDEV_IOC_GET_CSI_PHY_STATUS);
+        ASSERT_EQ(reads.size(), 1u);
+        EXPECT_EQ(reads[0].result, -1);
+        EXPECT_EQ(reads[0].error, error);
+        const std::vector<DeviceCall> acks = driver().ioctlsOf(CFGDEV_IOC_ACK_REQ);
+        ASSERT_EQ(acks.size(), 1u);
+        EXPECT_TRUE(EchoesWithResult(driver().ioctlsOf(VIDIOC_DQEVENT).at(0), acks[0], -1));
+        ASSERT_EQ(recorder.deliveries().size(), delivered + 1);
+        EXPECT_EQ(recorder.deliveries().back(), (Delivery{CFGREQ2DEV_KIND_CSI_PHY_STATUS, 0xFFFFFFFFu}));
+        EXPECT_EQ(managerLines(), LoopEventLines({EventIdLine(CFGHUB_EVENT_ID_REQUEST),
+                                                  KindLine(CFGREQ2DEV_KIND_CSI_PHY_STATUS), StatusLine(0),
+                                                  ReadFailureLine(), ErrnoLine("GetCamStatus", error)}));
+    }
 }
 
 TEST_P(StatusScenario, AFailedAcknowledgementIsLoggedAndTheClientStillCalled) {
     startServing();
     registerClient(CFGREQ2DEV_KIND_CAM_STATUS, recorder.callbackFor(CFGREQ2DEV_KIND_CAM_STATUS));
-    driver().setStatusReply(CFGDEV_IOC_GET_CAM_STATUS, StatusReply::Of("8"));
-    driver().failCall(DriverFault::Acknowledge, EBUSY);
+    for (const int error : kDriverErrors) {
+        SCOPED_TRACE(ErrnoSymbol(error));
+        driver().reset();
+        driver().setStatusReply(CFGDEV_IOC_GET_CAM_STATUS, StatusReply::Of("8"));
+        driver().failCall(DriverFault::Acknowledge, error);
+        log().clear();
+        const size_t delivered = recorder.deliveries().size();
+
+        serve(PatternedEvent(PatternedRequest(CFGREQ2DEV_KIND_CAM_STATUS, 0x32)));
+
+        const std::vector<DeviceCall> acks = driver().ioctlsOf(CFGDEV_IOC_ACK_REQ);
+        ASSERT_EQ(acks.size(), 1u) << "a failed acknowledgement is never repeated";
+        EXPECT_EQ(acks[0].error, error);
+        ASSERT_EQ(recorder.deliveries().size(), delivered + 1);
+        EXPECT_EQ(recorder.deliveries().back(), (Delivery{CFGREQ2DEV_KIND_CAM_STATUS, 8}));
+        EXPECT_EQ(managerLines(), LoopEventLines({EventIdLine(CFGHUB_EVENT_ID_REQUEST),
+                                                  KindLine(CFGREQ2DEV_KIND_CAM_STATUS), StatusLine(8),
+                                                  AckFailureLine(), ErrnoLine("AckRequest", error)}));
+    }
+}
+
+// Both fail for one request: each failure line carries its own call's errno,
+// the status read's captured before the acknowledgement changed errno.
+TEST_P(StatusScenario, AFailedReadAndAFailedAcknowledgementEachReportTheirOwnErrno) {
+    startServing();
+    driver().setStatusReply(CFGDEV_IOC_GET_CAM_STATUS, StatusReply::Failure(ENODEV));
+    driver().failCall(DriverFault::Acknowledge, EFAULT);
     log().clear();
 
-    serve(PatternedEvent(PatternedRequest(CFGREQ2DEV_KIND_CAM_STATUS, 0x32)));
+    serve(PatternedEvent(PatternedRequest(CFGREQ2DEV_KIND_CAM_STATUS, 0x33)));
 
-    const std::vector<DeviceCall> acks = driver().ioctlsOf(CFGDEV_IOC_ACK_REQ);
-    ASSERT_EQ(acks.size(), 1u) << "a failed acknowledgement is never repeated";
-    EXPECT_EQ(acks[0].error, EBUSY);
-    EXPECT_EQ(recorder.deliveries(), (std::vector<Delivery>{{CFGREQ2DEV_KIND_CAM_STATUS, 8}}));
-    EXPECT_EQ(managerLines(), LoopEventLines({EventIdLine(CFGHUB_EVENT_ID_REQUEST),
-                                              KindLine(CFGREQ2DEV_KIND_CAM_STATUS), StatusLine(8),
-                                              AckFailureLine()}));
+    EXPECT_EQ(managerLines(),
+              LoopEventLines({EventIdLine(CFGHUB_EVENT_ID_REQUEST), KindLine(CFGREQ2DEV_KIND_CAM_STATUS),
+                              StatusLine(0), AckFailureLine(), AckErrnoLine(EFAULT, "EFAULT"), ReadFailureLine(),
+                              ReadErrnoLine(ENODEV, "ENODEV")}));
 }
 
 }  // namespace

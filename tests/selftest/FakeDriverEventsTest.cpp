@@ -36,6 +36,14 @@ bool SameBytes(const v4l2_event& a, const v4l2_event& b) {
     return std::memcmp(&a, &b, sizeof(a)) == 0;
 }
 
+// The event as the V4L2 core hands it out: numbered by the descriptor, and
+// telling how many are still queued behind it.
+v4l2_event AsDequeued(v4l2_event posted, uint32_t sequence, uint32_t pending) {
+    posted.sequence = sequence;
+    posted.pending = pending;
+    return posted;
+}
+
 TEST_F(EventsTest, DequeueWithNothingPendingFailsWithENOENTAndLeavesTheRecord) {
     v4l2_event event;
     std::memset(&event, 0xAB, sizeof(event));
@@ -63,11 +71,11 @@ TEST_F(EventsTest, EventsComeOutInOrderAndTheDescriptorIsReadableExactlyWhileAny
 
     v4l2_event event{};
     ASSERT_EQ(Dequeue(event), (CallResult{0, 0}));
-    EXPECT_TRUE(SameBytes(event, first));
+    EXPECT_TRUE(SameBytes(event, AsDequeued(first, 0, 1)));
     EXPECT_EQ(Readiness(), static_cast<uint32_t>(EPOLLIN));
 
     ASSERT_EQ(Dequeue(event), (CallResult{0, 0}));
-    EXPECT_TRUE(SameBytes(event, second));
+    EXPECT_TRUE(SameBytes(event, AsDequeued(second, 1, 0)));
     EXPECT_EQ(Readiness(), 0u);
     EXPECT_EQ(Dequeue(event), (CallResult{-1, ENOENT}));
 }
@@ -81,7 +89,7 @@ TEST_F(EventsTest, TheRecordKeepsTheArgumentAsPassedAndAsReturned) {
     const auto dequeue = driver().waitForIoctl(VIDIOC_DQEVENT);
     ASSERT_TRUE(dequeue.has_value());
     EXPECT_TRUE(SameBytes(dequeue->in<v4l2_event>(), v4l2_event{}));
-    EXPECT_TRUE(SameBytes(dequeue->out<v4l2_event>(), posted));
+    EXPECT_TRUE(SameBytes(dequeue->out<v4l2_event>(), AsDequeued(posted, 0, 0)));
     EXPECT_EQ(dequeue->argAddress, reinterpret_cast<uintptr_t>(&event));
     EXPECT_EQ(dequeue->fd, fd.get());
     EXPECT_EQ(dequeue->thread, ::gettid());
@@ -110,6 +118,52 @@ TEST_F(EventsTest, ThousandsOfEventsAreServedInOrder) {
 TEST_F(EventsTest, HangUpIsReportedToEpoll) {
     driver().hangUp();
     EXPECT_NE(Readiness() & EPOLLHUP, 0u);
+}
+
+// As the V4L2 core answers every ioctl of a node that was unregistered.
+TEST_F(EventsTest, AfterAHangUpEveryIoctlFailsWithENODEV) {
+    driver().postRequest({});
+    driver().hangUp();
+    v4l2_event event{};
+    EXPECT_EQ(Dequeue(event), (CallResult{-1, ENODEV}));
+    v4l2_event_subscription sub{};
+    EXPECT_EQ(Ioctl(fd.get(), VIDIOC_UNSUBSCRIBE_EVENT, &sub), (CallResult{-1, ENODEV}));
+    EXPECT_EQ(driver().pendingEvents(), 1u);
+}
+
+// Like v4l2_event_queue_fh(): a full queue drops its oldest event, whose
+// number is then missing from the sequence the descriptor hands out.
+TEST_F(EventsTest, AFullQueueDropsTheOldestAndTheSequenceShowsTheGap) {
+    SetFakeQueueDepth(3);
+    for (uint8_t i = 0; i < 5; ++i) driver().postRequest(PatternedRequest(CFGREQ2DEV_KIND_CAM_STATUS, i));
+    EXPECT_EQ(driver().pendingEvents(), 3u);
+    v4l2_event event{};
+    for (uint32_t expected = 2; expected < 5; ++expected) {
+        ASSERT_EQ(Dequeue(event), (CallResult{0, 0}));
+        EXPECT_EQ(event.sequence, expected);
+        EXPECT_EQ(event.pending, 4 - expected);
+        EXPECT_EQ(event.u.data[0], PatternedRequest(0, static_cast<uint8_t>(expected)).head[0]);
+    }
+    // reset() lifts the limit.
+    driver().reset();
+    for (int i = 0; i < 5; ++i) driver().postRequest({});
+    EXPECT_EQ(driver().pendingEvents(), 5u);
+}
+
+TEST_F(EventsTest, EachOpenNumbersItsEventsFromZero) {
+    driver().postRequest({});
+    v4l2_event event{};
+    ASSERT_EQ(Dequeue(event).value, 0);
+    driver().postRequest({});
+    ASSERT_EQ(Dequeue(event).value, 0);
+    EXPECT_EQ(event.sequence, 1u);
+
+    fd.reset();
+    fd = OpenDevice();
+    ASSERT_TRUE(fd.valid());
+    driver().postRequest({});
+    ASSERT_EQ(Dequeue(event).value, 0);
+    EXPECT_EQ(event.sequence, 0u);
 }
 
 TEST_F(EventsTest, ClosingDropsPendingEventsAndTheNextOpenStartsClean) {

@@ -41,7 +41,7 @@ TEST_F(IdleTest, ALooperThatHasServedEveryEventIsIdleAndDequeuedOncePerEvent) {
         const auto acks = driver().ioctlsOf(CFGDEV_IOC_ACK_REQ);
         ASSERT_EQ(acks.size(), 3u);
         for (uint8_t i = 0; i < 3; ++i) {
-            EXPECT_EQ(acks[i].in<v4l2_event>().sequence, PatternedRequest(0, i).sequence);
+            EXPECT_EQ(acks[i].in<v4l2_event>().sequence, i) << "numbered by the descriptor";
             EXPECT_NE(acks[i].thread, ::gettid());
         }
     }

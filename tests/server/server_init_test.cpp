@@ -1,5 +1,6 @@
 // Bringing the library up and down through the server: what Init() and
 // UnInit() ask of the manager, what they log, and what they leave in place.
+#include <algorithm>
 #include <cerrno>
 
 #include "ServerFixture.h"
@@ -49,19 +50,22 @@ struct InitFailureCase {
     const char* name;
     void (*arrange)();
     const char* cause;
+    const char* causeErrno;  // the line after it: the failed call's errno
 
     friend void PrintTo(const InitFailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
 const InitFailureCase kInitFailures[] = {
-        {"DeviceAbsent", [] { FakeDriver().removeNode(); }, "OpenDevice: failed to get real path "},
+        {"DeviceAbsent", [] { FakeDriver().removeNode(); }, "OpenDevice: failed to get real path ",
+         "OpenDevice: errno=2 (ENOENT)"},
         {"PathUnresolvable", [] { FakePlatformFaults().arm(PlatformFault::ResolvePath); },
-         "OpenDevice: failed to get real path "},
-        {"OpenFails", [] { FakeDriver().failCall(DriverFault::Open, EACCES); }, "OpenDevice: GetFd Failed!"},
+         "OpenDevice: failed to get real path ", "OpenDevice: errno=2 (ENOENT)"},
+        {"OpenFails", [] { FakeDriver().failCall(DriverFault::Open, EACCES); }, "OpenDevice: GetFd Failed!",
+         "OpenDevice: errno=13 (EACCES)"},
         {"SubscribeFails", [] { FakeDriver().failCall(DriverFault::Subscribe, EINVAL); },
-         "OpenDevice: failed to subscribe cfghub events"},
+         "OpenDevice: failed to subscribe cfghub events", "OpenDevice: errno=22 (EINVAL)"},
         {"DescriptorUnpollable", [] { FakePlatformFaults().arm(PlatformFault::UnpollableDescriptor); },
-         "OpenDevice: failed to addFd"},
+         "OpenDevice: failed to addFd", "OpenDevice: errno=1 (EPERM)"},
 };
 
 class InitFailureTest : public ServerTest, public ::testing::WithParamInterface<InitFailureCase> {};
@@ -77,7 +81,12 @@ TEST_P(InitFailureTest, ReturnsTheManagersResultAndRegistersNothing) {
                                                    ServerInfo("Init: leav")}));
     const auto lines = LibraryLines();
     EXPECT_TRUE(FramedByServer(lines, kInitTraces.front(), kInitTraces.back()));
-    EXPECT_TRUE(ContainsInOrder(lines, {ManagerError(GetParam().cause), ManagerError("Init: open device failed"),
+    const auto cause = std::find(lines.begin(), lines.end(), ManagerError(GetParam().cause));
+    ASSERT_NE(cause, lines.end());
+    ASSERT_NE(cause + 1, lines.end());
+    EXPECT_EQ(cause[1], ManagerError(GetParam().causeErrno)) << "the errno line follows the failure line";
+    EXPECT_TRUE(ContainsInOrder(lines, {ManagerError(GetParam().cause), ManagerError(GetParam().causeErrno),
+                                        ManagerError("Init: open device failed"),
                                         ManagerInfo("Init: leva"),
                                         ServerInfo("Init: camCfgDevManager Init fail")}));
     EXPECT_EQ(CountLines(lines, ManagerInfo("RegisterClient: enter")), 0u);

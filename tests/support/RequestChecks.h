@@ -19,6 +19,7 @@
 #include "CamCfgDevManager.h"
 #include "CfgDevProtocol.h"
 #include "DeviceCall.h"
+#include "ErrnoSymbol.h"
 #include "Latch.h"
 #include "LogCapture.h"
 #include "RequestEvent.h"
@@ -31,6 +32,7 @@ inline constexpr uint8_t kNoAck = 0x01;
 
 inline LogLine Debug(std::string text) { return {ANDROID_LOG_DEBUG, kManagerTag, std::move(text)}; }
 inline LogLine Info(std::string text) { return {ANDROID_LOG_INFO, kManagerTag, std::move(text)}; }
+inline LogLine Warn(std::string text) { return {ANDROID_LOG_WARN, kManagerTag, std::move(text)}; }
 inline LogLine Error(std::string text) { return {ANDROID_LOG_ERROR, kManagerTag, std::move(text)}; }
 
 // The traces of handleEvent, OnRequest and the status reads.
@@ -40,6 +42,17 @@ LogLine InvalidKindLine(int32_t kind);
 LogLine StatusLine(int32_t value, const char* method = "GetCamStatus");
 inline LogLine ReadFailureLine() { return Error("GetCamStatus: failed to get thermal guarding command."); }
 inline LogLine AckFailureLine() { return Error("AckRequest: failed to ack user"); }
+// The line that follows the failure line of a failed call: "<method>:
+// errno=<number> (<name>)", at the failure line's priority.
+inline LogLine ErrnoLine(const std::string& method, int number, const std::string& name,
+                         int priority = ANDROID_LOG_ERROR) {
+    return {priority, kManagerTag, method + ": errno=" + std::to_string(number) + " (" + name + ")"};
+}
+inline LogLine ReadErrnoLine(int number, const std::string& name) { return ErrnoLine("GetCamStatus", number, name); }
+inline LogLine AckErrnoLine(int number, const std::string& name) { return ErrnoLine("AckRequest", number, name); }
+inline LogLine ErrnoLine(const std::string& method, int number) {
+    return ErrnoLine(method, number, ErrnoSymbol(number));
+}
 
 inline _tag_qvcam_cfgreq2dev_kind Kind(int32_t value) {
     return static_cast<_tag_qvcam_cfgreq2dev_kind>(value);

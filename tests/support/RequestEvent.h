@@ -20,7 +20,10 @@ struct RequestFields {
     std::array<uint8_t, 20> head{};    // payload bytes 0 to 19
     std::array<uint8_t, 7> middle{};   // payload bytes 25 to 31
     std::array<uint8_t, 28> tail{};    // payload bytes 36 to 63
-    uint32_t sequence = 0;             // v4l2_event::sequence
+    // v4l2_event::sequence; a driver's event core (the fake's too) numbers
+    // the events itself when they are posted, so this reaches only a record
+    // handed to the library directly.
+    uint32_t sequence = 0;
 };
 
 // The event of type CFGHUB_EVENT_TYPE carrying the request; the event's other
