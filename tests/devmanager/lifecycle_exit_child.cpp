@@ -237,7 +237,7 @@ int SigtermToADaemon() {
 // Opened by the step that the scenario waits for; never destroyed, since
 // threads may still use them while the process exits.
 Latch& StepLatch(int which) {
-    static Immortal<Latch> latches[2];
+    static Immortal<Latch> latches[3];
     return latches[which].get();
 }
 
@@ -256,10 +256,12 @@ int ExitWhileUnInitJoins() {
         // Its own call: this returns at once, and the registry is empty.
         Manager().UnRegisterClient(CFGREQ2DEV_KIND_CAM_STATUS);
         StepPrinter::Get().note("callback waits");
+        StepLatch(2).open();
         StepLatch(1).wait();
     });
     if (!StartServing()) return kNotServing;
     FakeDriver().postRequest(camcfg::test::PatternedRequest(CFGREQ2DEV_KIND_CAM_STATUS, 3));
+    if (!StepLatch(2).wait()) return kCallbackNeverRan;
     std::thread([] { Manager().UnInit(); }).detach();
     return StepLatch(0).wait() ? 0 : kCallbackNeverRan;
 }
