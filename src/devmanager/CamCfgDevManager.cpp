@@ -131,7 +131,8 @@ int32_t CamCfgDevManager::OpenDevice() {
     }
 
     // The Looper of the thread calling Init; only the event-loop thread polls it.
-    sp<Looper> looper = camcfg::PrepareThreadLooper(camcfg::Inherited(m_devOpenedIn) ? m_looper : nullptr);
+    sp<Looper> looper =
+        camcfg::PrepareThreadLooper(camcfg::Inherited(m_devOpenedIn) ? m_looper : nullptr);
     if (looper == nullptr) {
         ALOGE("%s: failed to create looper object", __func__);
         return -1;

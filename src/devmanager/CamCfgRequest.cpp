@@ -35,7 +35,8 @@ void NoteCallbackEvents(int events) {
 }
 
 void NoteDequeue(bool succeeded) {
-    if (PollReport* report = LoopReport()) (succeeded ? report->dequeued : report->dequeueFailed) = true;
+    if (PollReport* report = LoopReport())
+        (succeeded ? report->dequeued : report->dequeueFailed) = true;
 }
 
 PollReport TakePollReport() {

@@ -55,40 +55,47 @@ struct GateList {
         return false;
     }
 
-    // Whether the waiting thread `waiter` waits, directly or through other
-    // waiting threads, for `target`. Waits never form a cycle (the removal that
-    // would close one does not wait for that call), so the search ends; the
-    // budget only bounds it.
-    bool waitsFor(const ThreadRecord& waiter, const ThreadRecord& target, int budget) const {
-        if (budget <= 0) return false;
-        const GateEntry* awaited = waiter.waitingFor;
-        if (RunsWaitedCall(target, awaited)) return true;
-        for (const ThreadRecord* other = waiters; other != nullptr; other = other->nextWaiter) {
-            if (other != &waiter && RunsWaitedCall(*other, awaited) && waitsFor(*other, target, budget - 1)) {
-                return true;
+    // Sets waitsForCloser on every waiting thread that waits, directly or
+    // through other waiting threads, for `closer`. Waits never form a cycle
+    // (the removal that would close one does not wait for that call).
+    void findWaitersOf(const ThreadRecord& closer) const {
+        for (ThreadRecord* waiter = waiters; waiter != nullptr; waiter = waiter->nextWaiter) {
+            waiter->waitsForCloser = false;
+        }
+        for (bool grew = true; grew;) {
+            grew = false;
+            for (ThreadRecord* waiter = waiters; waiter != nullptr; waiter = waiter->nextWaiter) {
+                if (waiter->waitsForCloser) continue;
+                bool waits = RunsWaitedCall(closer, waiter->waitingFor);
+                for (const ThreadRecord* other = waiters; other != nullptr && !waits;
+                     other = other->nextWaiter) {
+                    waits = other->waitsForCloser && RunsWaitedCall(*other, waiter->waitingFor);
+                }
+                waiter->waitsForCloser = waits;
+                grew = grew || waits;
             }
         }
-        return false;
     }
 
     // Marks the running calls of `gate` that a removal on `self` cannot wait
     // for, and counts them.
     uint32_t markUnwaited(const GateEntry& gate, ThreadRecord& self) const {
-        int budget = 1;
-        for (const ThreadRecord* waiter = waiters; waiter != nullptr; waiter = waiter->nextWaiter) ++budget;
+        findWaitersOf(self);
         uint32_t unwaited = markCallsOf(gate, self);
         for (ThreadRecord* waiter = waiters; waiter != nullptr; waiter = waiter->nextWaiter) {
-            if (waitsFor(*waiter, self, budget)) unwaited += markCallsOf(gate, *waiter);
+            if (waiter->waitsForCloser) unwaited += markCallsOf(gate, *waiter);
         }
         return unwaited;
     }
+
     // In a child of fork(): only `survivor`, the thread that forked, still
     // runs calls, and nobody waits.
     void keepCallsOf(const ThreadRecord& survivor) {
         waiters = nullptr;
         for (GateEntry* gate = gates; gate != nullptr; gate = gate->m_next) {
             uint32_t calls = 0;
-            for (const CallFrame* frame = survivor.innermost; frame != nullptr; frame = frame->outer) {
+            for (const CallFrame* frame = survivor.innermost; frame != nullptr;
+                 frame = frame->outer) {
                 if (frame->entry == gate) ++calls;
             }
             const uint32_t flags = gate->m_state.load() & (GateEntry::kCall - 1);

@@ -83,7 +83,7 @@ class GateEntry {
     friend struct GateList;
 
     // m_state holds the running calls (in units of kCall) and two flags.
-    static constexpr uint32_t kClosing = 1;   // out of its slot
+    static constexpr uint32_t kClosing = 1;    // out of its slot
     static constexpr uint32_t kHandedOff = 2;  // the last call destroys it
     static constexpr uint32_t kCall = 4;
 

@@ -21,6 +21,8 @@ struct ThreadRecord {
     // waits for, and the next waiting thread.
     const GateEntry* waitingFor = nullptr;
     ThreadRecord* nextWaiter = nullptr;
+    // Scratch of the removal that looks for waits on itself.
+    bool waitsForCloser = false;
 
     // The calling thread's record.
     static ThreadRecord& Current();
