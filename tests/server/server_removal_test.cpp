@@ -78,6 +78,8 @@ struct RemovalCase {
     // Whether the device is still served after the removal, so that a new
     // request would reach the removed callable if it were still registered.
     bool servesAfter;
+    // The manager's leave line of the removal, written only after the wait.
+    const char* leaveLine = nullptr;
 
     friend void PrintTo(const RemovalCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -114,12 +116,13 @@ const RemovalCase kRemovals[] = {
         {"UnRegisterClient",
          [](const auto& b) { CamCfgDevManager::GetInstance().RegisterClient(CFGREQ2DEV_KIND_CAM_STATUS, BlockingCallable(b)); },
          [](RemovalFixture&) { PostRequest(CFGREQ2DEV_KIND_CAM_STATUS); },
-         [] { CamCfgDevManager::GetInstance().UnRegisterClient(CFGREQ2DEV_KIND_CAM_STATUS); }, true, true},
+         [] { CamCfgDevManager::GetInstance().UnRegisterClient(CFGREQ2DEV_KIND_CAM_STATUS); }, true, true,
+         "UnRegisterClient: leav"},
         {"RegisterClientReplacing",
          [](const auto& b) { CamCfgDevManager::GetInstance().RegisterClient(CFGREQ2DEV_KIND_CAM_STATUS, BlockingCallable(b)); },
          [](RemovalFixture&) { PostRequest(CFGREQ2DEV_KIND_CAM_STATUS); },
          [] { CamCfgDevManager::GetInstance().RegisterClient(CFGREQ2DEV_KIND_CAM_STATUS, [](uint32_t) {}); }, true,
-         true},
+         true, "RegisterClient: leav"},
         {"RegisterCsiPhyStatusCbReplacing",
          [](const auto& b) { CameraCfgServer::GetInstance().RegisterCsiPhyStatusCb(BlockingCallable(b)); },
          [](RemovalFixture&) { PostRequest(CFGREQ2DEV_KIND_CSI_PHY_STATUS); },
@@ -150,6 +153,7 @@ TEST_P(RemovalTest, ReturnsOnlyAfterTheRunningCallHasReturned) {
     std::atomic<pid_t> remover{0};
     std::atomic<bool> returned{false};
     std::atomic<uint64_t> returnedAt{0};
+    log().clear();
     ScopedThread removal([&] {
         remover.store(::gettid());
         c.remove();
@@ -159,8 +163,14 @@ TEST_P(RemovalTest, ReturnsOnlyAfterTheRunningCallHasReturned) {
     while (remover.load() == 0) std::this_thread::yield();
     EXPECT_TRUE(SleepsWithoutReturning(remover.load(), returned))
             << "the removal returned while the removed callable was still running";
+    if (c.leaveLine != nullptr) {
+        EXPECT_EQ(CountLines(log().lines(), ManagerInfo(c.leaveLine)), 0u) << "written before the wait";
+    }
     blocker->latch.open();
     removal.join();
+    if (c.leaveLine != nullptr) {
+        EXPECT_EQ(CountLines(log().lines(), ManagerInfo(c.leaveLine)), 1u);
+    }
 
     EXPECT_LT(blocker->firstCallEnded.load(), returnedAt.load());
     if (c.destroys) {
