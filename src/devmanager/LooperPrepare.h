@@ -8,9 +8,9 @@
 // thread of the process that takes the last descriptors in that instant is
 // not covered.)
 //
-// A child of fork() may call Init on the thread that forked, whose Looper is
-// the parent's: the same epoll set and wake event. That Looper is replaced on
-// this thread rather than shared with the parent.
+// A child of fork() may call Init on the thread whose Looper the parent's
+// device used: that Looper's epoll set and wake event are the parent's too. It
+// is replaced on this thread rather than shared with the parent.
 #pragma once
 
 #include <utils/Looper.h>
