@@ -27,7 +27,6 @@
 #include <linux/videodev2.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -48,7 +47,7 @@ class LoopThread;
 template <typename T>
 class ProcessInstance;
 template <typename Fn>
-struct GatedCallable;
+class CallGate;
 }  // namespace camcfg
 
 struct CfgReq2Dev;
@@ -99,10 +98,20 @@ class CamCfgDevManager {
     CAMCFG_EXPORT void AckRequest();
 
     // One callback per kind; a later registration replaces the earlier one.
-    // Replacing or unregistering returns only once every call of the callback
-    // it removed has returned, and that callback is never called again; called
-    // from inside a client callback, where that wait could be for the caller
-    // itself, it does not wait.
+    // Replacing or unregistering returns only once every running call of the
+    // callback it removed has returned (its leave line comes after that
+    // wait), has destroyed it, and it is never called again. Two calls cannot
+    // be waited for: one on the caller's own thread (a callback removing
+    // itself), and one on a thread that is itself waiting for the caller (two
+    // callbacks removing each other's callbacks on two threads). The removal
+    // then returns at once and the last of those calls destroys the callback
+    // as it returns: until then, what the callback uses may still be in use.
+    //
+    // The wait holds no lock of the library, so a running callback may itself
+    // register. Do not call these while holding a lock that your callback
+    // takes: the removal waits for the callback and the callback for the
+    // lock, for good. Release the lock first (take the callback's state out
+    // under it, unregister, then free the state).
     CAMCFG_EXPORT void RegisterClient(_tag_qvcam_cfgreq2dev_kind kind, ClientCallback callback);
     CAMCFG_EXPORT void UnRegisterClient(_tag_qvcam_cfgreq2dev_kind kind);
 
@@ -112,7 +121,7 @@ class CamCfgDevManager {
     CAMCFG_EXPORT ~CamCfgDevManager();
 
   private:
-    using ClientEntry = camcfg::GatedCallable<ClientCallback>;
+    using ClientGate = camcfg::CallGate<ClientCallback>;
     friend class camcfg::ProcessInstance<CamCfgDevManager>;
 
     CAMCFG_EXPORT CamCfgDevManager();
@@ -122,15 +131,16 @@ class CamCfgDevManager {
     // Stores the status ioctl's result; `error` gets its errno.
     int32_t queryStatus(unsigned int request, const char* caller, int& error);
     void notifyClient(_tag_qvcam_cfgreq2dev_kind kind, uint32_t status) noexcept;
-    std::unique_lock<std::mutex> lockRegistry();
-    void removeClient(std::unique_lock<std::mutex>& registryLock,
-                      const std::shared_ptr<ClientEntry>& removed);
+    std::unique_lock<std::mutex> lockUnlessJoining(std::mutex& mutex);
     bool watchDevice(bool input) const;
     void noteDequeued(const char* name);
     void reportUnserved(const char* name);
 
     int32_t m_fd;
     bool m_devOpened;
+    // The process epoch (ForkRecord.h) of the last successful OpenDevice: of
+    // m_fd and m_looper.
+    uint32_t m_devOpenedIn;
     v4l2_event m_ev;
     CfgReq2Dev* m_req;
     android::sp<android::Looper> m_looper;
@@ -141,16 +151,14 @@ class CamCfgDevManager {
     std::atomic<bool> m_constructed;
     bool m_inited;
     std::mutex m_clientMutex;
-    // Each callback is shared so that dispatch takes a reference instead of
-    // copying the callable (no allocation per request), and counts its calls
-    // so that a removal can wait for them.
-    std::map<_tag_qvcam_cfgreq2dev_kind, std::shared_ptr<ClientEntry>> m_clients;
-    // Guards the structure of m_clients and the call counts of its entries.
+    // Each callback sits in a gate that counts its calls, so that dispatch
+    // calls it in place (no copy, no allocation per request) and a removal
+    // can wait for them.
+    std::map<_tag_qvcam_cfgreq2dev_kind, std::shared_ptr<ClientGate>> m_clients;
+    // Guards the structure of m_clients; calls are counted in under it.
     // Dispatch takes only this lock, never m_clientMutex, which UnInit holds
     // while it joins the event-loop thread.
     std::mutex m_dispatchMutex;
-    // Signalled when the last call of a removed callback returns.
-    std::condition_variable m_callsDone;
     // What the dequeued events tell of the driver's queue since the device was
     // opened, on the event-loop thread: the sequence number due next, and how
     // many events were still queued behind the last one dequeued.

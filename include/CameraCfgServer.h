@@ -10,16 +10,28 @@
 // Callbacks may call the registration methods; they must not call UnInit()
 // (on the event-loop thread it is refused). A registration that replaces a
 // callback, and UnInit() for the CSI PHY status relay, return only once every
-// running call of the callback they removed has returned, except when called
-// from inside a callback. Init() and UnInit() must not overlap. Registrations
-// and the DTOF calls are accepted at any time, before Init() as well as after
-// UnInit().
+// running call of the callback they removed has returned and it is destroyed,
+// except for a call they cannot wait for: one on the caller's own thread (a
+// callback replacing itself), or one on a thread that is itself waiting for
+// the caller (two callbacks replacing each other's callbacks on two threads).
+// Then they return at once, and that call destroys the old callback as it
+// returns: until then, what the callback uses may still be in use.
+//
+// The wait holds no lock of the library; do not register or UnInit() while
+// holding a lock that your callback takes, or each waits for the other for
+// good: release it first.
+//
+// Init() and UnInit() must not overlap. Registrations and the DTOF calls are
+// accepted at any time, before Init() as well as after UnInit(); after the
+// teardown at process exit they do nothing.
+//
+// The callbacks are kept until the process ends, and cannot be cleared: a
+// module that sets them must stay loaded (RTLD_NODELETE, see README.md).
 //
 // Log lines go to the Android log under the tag "CamCfgServer".
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,7 +44,7 @@ namespace camcfg {
 template <typename T>
 class ProcessInstance;
 template <typename Fn>
-struct GatedCallable;
+class CallGate;
 }  // namespace camcfg
 
 class CameraCfgServer {
@@ -45,8 +57,8 @@ class CameraCfgServer {
 
     // The single instance, built on the first call (thread-safe). At process
     // exit it lets its callbacks go but stays in memory, so that a later call
-    // (from another static destructor, say) is harmless; the manager's relay
-    // never reaches it after that.
+    // (from another static destructor, say) is harmless: registrations and
+    // notifications then do nothing, and the manager's relay never reaches it.
     CAMCFG_EXPORT static CameraCfgServer& GetInstance();
 
     // Returns the manager's Init() result: 0 on success.
@@ -75,7 +87,7 @@ class CameraCfgServer {
   private:
     friend class camcfg::ProcessInstance<CameraCfgServer>;
     template <typename Fn>
-    using Slot = std::shared_ptr<camcfg::GatedCallable<Fn>>;
+    using Slot = std::shared_ptr<camcfg::CallGate<Fn>>;
 
     CAMCFG_EXPORT CameraCfgServer();
 
@@ -87,9 +99,9 @@ class CameraCfgServer {
     template <typename Fn>
     bool replace(Slot<Fn>& slot, Fn func);
 
-    // Each callable is shared so that a notification calls a reference taken
-    // under m_cbMutex (no copy, no allocation), and counts its calls so that
-    // a replacement can wait for them.
+    // Each callable sits in a gate that counts its calls, so that a
+    // notification calls it in place (no copy, no allocation) and a
+    // replacement can wait for them.
     Slot<CsiPhyStatusCb> m_csiPhyStatusCb;
     Slot<DtofStatusCb> m_dtofStatusCb;
     std::atomic<uint32_t> m_csiPhyStatus;
@@ -98,7 +110,6 @@ class CameraCfgServer {
     const _tag_qvcam_cfgreq2dev_kind m_reqKind;
     mutable std::mutex m_cbMutex;
     mutable std::mutex m_dtoMutex;
-    // Signalled when the last call of a replaced callable returns.
-    std::condition_variable m_callsDone;
+    // Set under m_cbMutex by the teardown at exit.
     std::atomic<bool> m_retired;
 };

@@ -18,10 +18,12 @@
 #include "DequeueBackoff.h"
 #include "ErrnoName.h"
 #include "EventCallback.h"
+#include "ForkRecord.h"
 #include "LoopThread.h"
-#include "ProcessFork.h"
+#include "LooperPrepare.h"
 #include "ProcessInstance.h"
 #include "ScopedFd.h"
+#include "ThreadRecord.h"
 
 using android::Looper;
 using android::sp;
@@ -58,15 +60,16 @@ void LogLoopEnd(const char* name, int end) {
 CamCfgDevManager& CamCfgDevManager::GetInstance() {
     // Built once even under concurrent first calls; retired, not destroyed, at
     // process exit or when the library is unloaded.
-    static camcfg::ProcessInstance<CamCfgDevManager> instance;
+    CamCfgDevManager& instance = camcfg::ProcessInstance<CamCfgDevManager>::Get();
     ALOGI("%s: enter", __func__);
     ALOGI("%s: leva", __func__);
-    return instance.get();
+    return instance;
 }
 
 CamCfgDevManager::CamCfgDevManager()
     : m_fd(-1),
       m_devOpened(false),
+      m_devOpenedIn(0),
       m_req(reinterpret_cast<CfgReq2Dev*>(m_ev.u.data)),
       m_threadExit(true),
       m_constructed(true),
@@ -85,26 +88,43 @@ CamCfgDevManager::~CamCfgDevManager() {
     if (m_constructed.load()) Retire();
 }
 
+// Ordered against every public call: Init holds m_initMutex, UnInit and the
+// registrations m_clientMutex, so each one either completes before the
+// teardown or finds m_constructed cleared after it.
 void CamCfgDevManager::Retire() {
     ALOGI("%s: enter", kDestructorName);
-    UnInitInner();
-    m_constructed.store(false);
-    ALOGI("%s: leav", kDestructorName);
-    // What destroying the members would release: the callbacks, then the
-    // Looper. Registrations are refused from now on, so the registry stays
-    // empty.
     decltype(m_clients) clients;
     {
-        std::lock_guard<std::mutex> lock(m_dispatchMutex);
-        clients.swap(m_clients);
+        std::unique_lock<std::mutex> init = lockUnlessJoining(m_initMutex);
+        std::unique_lock<std::mutex> registry = lockUnlessJoining(m_clientMutex);
+        // Not both held: exit() from a client callback while another thread's
+        // UnInit joins this one. That teardown finishes without us.
+        const bool owner = init.owns_lock() && registry.owns_lock();
+        if (owner) UnInitInner();
+        m_constructed.store(false);
+        ALOGI("%s: leav", kDestructorName);
+        // What destroying the members would release: the callbacks, then the
+        // Looper. Registrations are refused from now on, so the registry
+        // stays empty.
+        {
+            std::lock_guard<std::mutex> dispatch(m_dispatchMutex);
+            clients.swap(m_clients);
+        }
+        if (owner) m_looper.clear();
     }
+    // Outside the locks: a callback's destructor may call us.
     clients.clear();
-    m_looper.clear();
 }
 
 int32_t CamCfgDevManager::Init() {
     ALOGI("%s: enter", __func__);
-    std::lock_guard<std::mutex> lock(m_initMutex);
+    const std::unique_lock<std::mutex> lock = lockUnlessJoining(m_initMutex);
+    if (!lock.owns_lock()) {
+        // A client callback, while the exit teardown holds the lock and waits
+        // for this very thread: the manager is initialised until it is done.
+        ALOGE("%s: CamCfgDevManager has already init!", __func__);
+        return 0;
+    }
     if (!m_constructed.load()) {
         ALOGE("%s: CamCfgDevManager has not construct!", __func__);
         return 0;
@@ -138,7 +158,8 @@ int32_t CamCfgDevManager::OpenDevice() {
     }
 
     // The Looper of the thread calling Init; only the event-loop thread polls it.
-    sp<Looper> looper = Looper::prepare(0);
+    sp<Looper> looper =
+        camcfg::PrepareThreadLooper(camcfg::Inherited(m_devOpenedIn) ? m_looper : nullptr);
     if (looper == nullptr) {
         ALOGE("%s: failed to create looper object", __func__);
         return -1;
@@ -183,6 +204,7 @@ int32_t CamCfgDevManager::OpenDevice() {
     m_looper = looper;
     m_fd = fd.release();
     m_devOpened = true;
+    m_devOpenedIn = camcfg::ProcessEpoch();
     // The event core numbers the events of each open file from 0.
     m_nextSequence = 0;
     m_queuedKnown = false;
@@ -269,12 +291,12 @@ void CamCfgDevManager::StopEventLoopThread() {
     if (!m_thread) return;
     ALOGI("%s: enter", __func__);
     m_threadExit.store(true);
-    if (camcfg::InForkedChild()) {
+    if (m_thread->inherited()) {
         // The thread and the Looper's wake event are the parent's.
         m_thread->abandon();
     } else {
         m_looper->wake();
-        if (camcfg::LoopThread::IsCurrentLoopThread()) {
+        if (camcfg::ThreadRecord::OnEventLoop()) {
             // Called from a client callback (the destructor running inside
             // exit(), say): a thread cannot join itself. The loop reads the
             // flag and ends once the callback returns.
@@ -290,7 +312,7 @@ void CamCfgDevManager::StopEventLoopThread() {
 
 void CamCfgDevManager::UnInit() {
     ALOGI("%s: enter", __func__);
-    if (camcfg::LoopThread::IsCurrentLoopThread()) {
+    if (camcfg::ThreadRecord::OnEventLoop()) {
         // Tearing down would mean waiting for the thread we are running on,
         // and the lock may be held by another UnInit that is waiting for it.
         ALOGE("%s: called on the event loop thread, device left open", __func__);
@@ -329,16 +351,18 @@ void CamCfgDevManager::UnInitInner() {
         ALOGE("%s: CamCfgDevManager has not construct!", __func__);
         return;
     }
-    const bool forkedChild = camcfg::InForkedChild();
-    if (forkedChild && m_devOpened) {
+    // Opened by a parent process: its descriptor, subscription and epoll set
+    // are shared with the parent, which keeps using them.
+    const bool inherited = m_devOpened && camcfg::Inherited(m_devOpenedIn);
+    if (inherited) {
         ALOGI("%s: forked child, the parent keeps the device registered and subscribed", __func__);
     }
     // The loop is joined first: nothing below may race with a dequeue.
     StopEventLoopThread();
-    if (m_devOpened && !forkedChild) reportUnserved(__func__);
+    if (m_devOpened && !inherited) reportUnserved(__func__);
     if (m_devOpened) {
         if (m_fd >= 0) {
-            if (!forkedChild) {
+            if (!inherited) {
                 // -1: epoll_ctl failed, and errno is its; 0: the Looper held
                 // no registration and no call failed, so errno means nothing.
                 const int removed = m_looper->removeFd(m_fd);
@@ -361,11 +385,8 @@ void CamCfgDevManager::UnInitInner() {
         m_devOpened = false;
         m_fd = -1;
     }
-    if (forkedChild) {
-        // Its epoll set and wake event are shared with the parent's Looper:
-        // never use it here again; dropping it closes only our copies.
-        m_looper.clear();
-    }
+    // An inherited m_looper stays until the next OpenDevice, which then gives
+    // the thread a Looper of its own (LooperPrepare.h).
     m_inited = false;
     ALOGI("%s: leva", __func__);
 }

@@ -16,25 +16,33 @@
 #include "CfgDevProtocol.h"
 #include "ErrnoName.h"
 #include "EventCallback.h"
-#include "LoopThread.h"
+#include "ThreadRecord.h"
 
 namespace camcfg {
 namespace {
 
-thread_local PollReport t_pollReport;
+// The event loop's report of its current poll, touched by the event-loop
+// thread alone.
+PollReport g_loopReport;
+
+PollReport* LoopReport() {
+    return ThreadRecord::OnEventLoop() ? &g_loopReport : nullptr;
+}
 
 }  // namespace
 
 void NoteCallbackEvents(int events) {
-    t_pollReport.events |= events;
+    if (PollReport* report = LoopReport()) report->events |= events;
 }
 
 void NoteDequeue(bool succeeded) {
-    (succeeded ? t_pollReport.dequeued : t_pollReport.dequeueFailed) = true;
+    if (PollReport* report = LoopReport())
+        (succeeded ? report->dequeued : report->dequeueFailed) = true;
 }
 
 PollReport TakePollReport() {
-    return std::exchange(t_pollReport, PollReport{});
+    PollReport* report = LoopReport();
+    return report != nullptr ? std::exchange(*report, PollReport{}) : PollReport{};
 }
 
 int handleEventWarpper(int fd, int events, void* data) {
@@ -122,21 +130,16 @@ void CamCfgDevManager::OnRequest() {
 // a client. noexcept: a callback that throws ends the process here, at the
 // throw, rather than unwinding through the Looper.
 void CamCfgDevManager::notifyClient(_tag_qvcam_cfgreq2dev_kind kind, uint32_t status) noexcept {
-    std::shared_ptr<ClientEntry> entry;
+    camcfg::GateCall<ClientCallback> call(camcfg::ThreadRecord::Current());
     {
         std::lock_guard<std::mutex> lock(m_dispatchMutex);
         const auto it = m_clients.find(kind);
         if (it == m_clients.end()) return;
-        entry = it->second;
-        camcfg::CountCallIn(*entry);
+        call.enter(*it->second);
     }
-    if (entry->fn) {
-        camcfg::ClientCallbackScope scope;
-        entry->fn(status);
-    }
-    camcfg::CountCallOut(*entry, m_dispatchMutex, m_callsDone);
-    // A callback removed from inside a call without waiting goes here, with
-    // the last reference.
+    if (call.callable()) call.callable()(status);
+    // A callback removed meanwhile that could not wait for this call is
+    // destroyed here, as the call ends.
 }
 
 int32_t CamCfgDevManager::queryStatus(unsigned int request, const char* caller, int& error) {
@@ -179,17 +182,17 @@ void CamCfgDevManager::AckRequest() {
     }
 }
 
-std::unique_lock<std::mutex> CamCfgDevManager::lockRegistry() {
-    std::unique_lock<std::mutex> lock(m_clientMutex, std::defer_lock);
-    if (!camcfg::LoopThread::IsCurrentLoopThread()) {
+// On the event-loop thread the holder of the lock may be a teardown (UnInit,
+// or the exit teardown) that keeps it until this very thread has ended; once
+// that has begun (the stop flag is set) waiting would never end, and the lock
+// comes back not held: the caller goes ahead as if it came just after that
+// teardown, or gives up.
+std::unique_lock<std::mutex> CamCfgDevManager::lockUnlessJoining(std::mutex& mutex) {
+    std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+    if (!camcfg::ThreadRecord::OnEventLoop()) {
         lock.lock();
         return lock;
     }
-    // A client callback is registering. The holder of m_clientMutex may be an
-    // UnInit that keeps it until this very thread has ended; once that
-    // teardown has begun (the stop flag is set) waiting would never end, so
-    // the change goes ahead under m_dispatchMutex alone, as if it came just
-    // after the teardown.
     while (!lock.try_lock()) {
         if (m_threadExit.load()) break;
         std::this_thread::yield();
@@ -198,19 +201,21 @@ std::unique_lock<std::mutex> CamCfgDevManager::lockRegistry() {
 }
 
 // Map nodes are allocated and freed outside m_dispatchMutex, so that dispatch
-// never waits for the allocator behind a registration.
+// never waits for the allocator behind a registration. A registration made by
+// a callback while a teardown joins the loop goes ahead under m_dispatchMutex
+// alone (lockUnlessJoining).
 void CamCfgDevManager::RegisterClient(_tag_qvcam_cfgreq2dev_kind kind, ClientCallback callback) {
     decltype(m_clients) staged;
-    staged.emplace(kind, std::make_shared<ClientEntry>(std::move(callback)));
+    staged.emplace(kind, ClientGate::Make(std::move(callback)));
     auto node = staged.extract(staged.begin());
-    std::unique_lock<std::mutex> lock = lockRegistry();
+    std::unique_lock<std::mutex> lock = lockUnlessJoining(m_clientMutex);
     ALOGI("%s: enter", __func__);
     if (!m_constructed.load()) {
         // Torn down at exit: a callback stored now would never be released.
         ALOGE("%s: CamCfgDevManager has not construct!", __func__);
         return;
     }
-    std::shared_ptr<ClientEntry> replaced;
+    std::shared_ptr<ClientGate> replaced;
     {
         std::lock_guard<std::mutex> dispatch(m_dispatchMutex);
         const auto it = m_clients.find(kind);
@@ -220,33 +225,27 @@ void CamCfgDevManager::RegisterClient(_tag_qvcam_cfgreq2dev_kind kind, ClientCal
             replaced = std::exchange(it->second, std::move(node.mapped()));
         }
     }
+    if (replaced) {
+        // Waited for and destroyed without the lock, which a callback that is
+        // still running may need to return.
+        if (lock.owns_lock()) lock.unlock();
+        replaced.reset();
+    }
     ALOGI("%s: leav", __func__);
-    removeClient(lock, replaced);
 }
 
 void CamCfgDevManager::UnRegisterClient(_tag_qvcam_cfgreq2dev_kind kind) {
-    std::unique_lock<std::mutex> lock = lockRegistry();
+    std::unique_lock<std::mutex> lock = lockUnlessJoining(m_clientMutex);
     ALOGI("%s: enter", __func__);
     decltype(m_clients)::node_type removed;
     {
         std::lock_guard<std::mutex> dispatch(m_dispatchMutex);
         removed = m_clients.extract(kind);
     }
-    ALOGI("%s: leav", __func__);
-    removeClient(lock, removed ? removed.mapped() : nullptr);
-}
-
-// The wait for the removed callback's calls happens after the registry lock is
-// released: a callback that is still running may register or unregister
-// itself, and must get that lock to return.
-void CamCfgDevManager::removeClient(std::unique_lock<std::mutex>& registryLock,
-                                    const std::shared_ptr<ClientEntry>& removed) {
-    if (registryLock.owns_lock()) registryLock.unlock();
-    if (!removed) return;
-    ClientCallback callable;
-    {
-        std::unique_lock<std::mutex> dispatch(m_dispatchMutex);
-        callable = camcfg::TakeRemovedCallable(*removed, dispatch, m_callsDone);
+    if (removed) {
+        // As in RegisterClient.
+        if (lock.owns_lock()) lock.unlock();
+        removed = {};
     }
-    // The callable is destroyed here, on the caller's thread, outside the locks.
+    ALOGI("%s: leav", __func__);
 }

@@ -4,10 +4,11 @@
 
 #include <initializer_list>
 
+#include "ForkRecord.h"
+#include "ThreadRecord.h"
+
 namespace camcfg {
 namespace {
-
-thread_local bool t_isLoopThread = false;
 
 struct StartArgs {
     LoopThread::Body body;
@@ -16,7 +17,7 @@ struct StartArgs {
 
 void* Trampoline(void* raw) {
     std::unique_ptr<StartArgs> args(static_cast<StartArgs*>(raw));
-    t_isLoopThread = true;
+    const EventLoopScope loop;
     pthread_setname_np(pthread_self(), LoopThread::kName);
     args->body(args->arg);
     return nullptr;
@@ -62,11 +63,12 @@ std::unique_ptr<LoopThread> LoopThread::Start(Body body, void* arg) {
     // The new thread owns the arguments from here on.
     static_cast<void>(args.release());
     thread->m_joinable = true;
+    thread->m_startedIn = ProcessEpoch();
     return thread;
 }
 
-bool LoopThread::IsCurrentLoopThread() {
-    return t_isLoopThread;
+bool LoopThread::inherited() const {
+    return Inherited(m_startedIn);
 }
 
 LoopThread::~LoopThread() {

@@ -1,6 +1,7 @@
 // The event-loop thread: a joinable thread that is born with every
-// asynchronous signal blocked, carries a name, and reports a refused start as
-// a null result.
+// asynchronous signal blocked, carries a name, is the event-loop thread of
+// ThreadRecord::OnEventLoop() for the whole of its body, and reports a refused
+// start as a null result.
 //
 // The signal mask is why std::thread will not do: a thread inherits the mask
 // of the thread that creates it and would have to block the signals itself,
@@ -16,6 +17,7 @@
 
 #include <pthread.h>
 
+#include <cstdint>
 #include <memory>
 
 namespace camcfg {
@@ -30,10 +32,6 @@ class LoopThread {
     // Starts body(arg) on a new thread; null when the system refuses one.
     static std::unique_ptr<LoopThread> Start(Body body, void* arg);
 
-    // True on the thread started through Start(), for the whole of its body.
-    // This is the one test of "are we on the event loop" in the library.
-    static bool IsCurrentLoopThread();
-
     LoopThread() = default;
     LoopThread(const LoopThread&) = delete;
     LoopThread& operator=(const LoopThread&) = delete;
@@ -44,13 +42,16 @@ class LoopThread {
     void join();
     // Lets the thread finish on its own; used when the thread itself tears down.
     void detach();
-    // Forgets a thread that does not exist in this process: the parent's,
-    // seen from a forked child.
+    // Whether a parent process started it: in a child of fork() the thread
+    // does not exist, and there is nothing to wake or join.
+    bool inherited() const;
+    // Forgets an inherited thread.
     void abandon() { m_joinable = false; }
 
   private:
     pthread_t m_handle{};
     bool m_joinable = false;
+    uint32_t m_startedIn = 0;
 };
 
 }  // namespace camcfg

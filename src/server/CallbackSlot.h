@@ -1,5 +1,6 @@
 // The server's two callback slots: a notification calls the callable it
-// finds, a registration replaces it and waits for the calls of the old one.
+// finds, a registration replaces it; the old callable's gate waits for its
+// calls and destroys it (CallGate.h).
 #pragma once
 
 #include <memory>
@@ -8,38 +9,33 @@
 
 #include "CallGate.h"
 #include "CameraCfgServer.h"
+#include "ThreadRecord.h"
 
 // The callable is called without m_cbMutex held, so that it may register a new
 // one. noexcept: a callable that throws ends the process at the throw.
 template <typename Fn, typename... Args>
 void CameraCfgServer::notify(const Slot<Fn>& slot, Args... args) {
-    Slot<Fn> entry;
+    camcfg::GateCall<Fn> call(camcfg::ThreadRecord::Current());
     {
         std::lock_guard<std::mutex> lock(m_cbMutex);
-        entry = slot;
-        if (!entry) return;
-        camcfg::CountCallIn(*entry);
+        if (!slot) return;
+        call.enter(*slot);
     }
-    [&]() noexcept {
-        camcfg::ClientCallbackScope scope;
-        if (entry->fn) entry->fn(args...);
-    }();
-    camcfg::CountCallOut(*entry, m_cbMutex, m_callsDone);
+    [&]() noexcept { call.callable()(args...); }();
 }
 
 // False, leaving the slot untouched, when func is empty. Otherwise returns
-// once no call runs the callable it replaced (unless called from a callback),
-// after destroying that callable outside m_cbMutex.
+// once the callable it replaced is gone, by the rules of CallGate.h. After the
+// teardown at exit it stores nothing.
 template <typename Fn>
 bool CameraCfgServer::replace(Slot<Fn>& slot, Fn func) {
     if (!func) return false;
-    auto entry = std::make_shared<camcfg::GatedCallable<Fn>>(std::move(func));
-    Slot<Fn> replaced;
-    Fn callable;
+    Slot<Fn> entry = camcfg::CallGate<Fn>::Make(std::move(func));
     {
-        std::unique_lock<std::mutex> lock(m_cbMutex);
-        replaced = std::exchange(slot, std::move(entry));
-        if (replaced) callable = camcfg::TakeRemovedCallable(*replaced, lock, m_callsDone);
+        std::lock_guard<std::mutex> lock(m_cbMutex);
+        if (!m_retired.load()) slot.swap(entry);
     }
+    // entry now holds the replaced callable (or the refused one); dropping it
+    // waits for its calls.
     return true;
 }

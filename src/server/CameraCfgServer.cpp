@@ -7,13 +7,12 @@
 
 #include "CallbackSlot.h"
 #include "CamCfgDevManager.h"
-#include "LoopThread.h"
 #include "ProcessInstance.h"
+#include "ThreadRecord.h"
 #include "TraceLines.h"
 
 CameraCfgServer& CameraCfgServer::GetInstance() {
-    static camcfg::ProcessInstance<CameraCfgServer> instance;
-    return instance.get();
+    return camcfg::ProcessInstance<CameraCfgServer>::Get();
 }
 
 CameraCfgServer::CameraCfgServer()
@@ -33,17 +32,15 @@ CameraCfgServer::~CameraCfgServer() {
 // m_retired, and the client's callables are released here, once no call runs
 // them.
 void CameraCfgServer::Retire() {
-    m_retired.store(true);
     Slot<CsiPhyStatusCb> csi;
     Slot<DtofStatusCb> dtof;
-    CsiPhyStatusCb csiCallable;
-    DtofStatusCb dtofCallable;
-    std::unique_lock<std::mutex> lock(m_cbMutex);
-    csi = std::move(m_csiPhyStatusCb);
-    dtof = std::move(m_dtofStatusCb);
-    if (csi) csiCallable = camcfg::TakeRemovedCallable(*csi, lock, m_callsDone);
-    if (dtof) dtofCallable = camcfg::TakeRemovedCallable(*dtof, lock, m_callsDone);
-    lock.unlock();
+    {
+        std::lock_guard<std::mutex> lock(m_cbMutex);
+        m_retired.store(true);
+        csi.swap(m_csiPhyStatusCb);
+        dtof.swap(m_dtofStatusCb);
+    }
+    // Dropped outside the lock: each waits for the calls of its callable.
 }
 
 int32_t CameraCfgServer::Init() {
@@ -64,7 +61,7 @@ int32_t CameraCfgServer::Init() {
 
 void CameraCfgServer::UnInit() {
     ALOGI("%s: enter", __func__);
-    if (camcfg::LoopThread::IsCurrentLoopThread()) {
+    if (camcfg::ThreadRecord::OnEventLoop()) {
         // The manager's UnInit would have to wait for this very thread; once
         // the relay was unregistered, every later CSI PHY status would be
         // answered and dropped.

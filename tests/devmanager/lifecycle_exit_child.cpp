@@ -14,18 +14,22 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "CamCfgDevManager.h"
 #include "CameraCfgServer.h"
 #include "CfgDevProtocol.h"
 #include "FakeDriver.h"
 #include "Immortal.h"
+#include "Latch.h"
 #include "LifecycleTimeline.h"
 #include "RequestEvent.h"
 
@@ -33,6 +37,7 @@ namespace {
 
 using camcfg::test::FakeDriver;
 using camcfg::test::Immortal;
+using camcfg::test::Latch;
 using namespace camcfg::test::lifecycle;
 
 constexpr int kBadUsage = 2;
@@ -52,12 +57,21 @@ public:
         if (tag == nullptr) return;
         const bool server = std::strcmp(tag, kServerTag) == 0;
         if (!server && std::strcmp(tag, kManagerTag) != 0) return;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        // The library logs after a call returns: what the driver recorded by
-        // now came first.
-        printNewCalls();
-        print(LineStep(priority, (server ? kServerPrefix : "") + std::string(text != nullptr ? text : "")));
+        const std::string step =
+                LineStep(priority, (server ? kServerPrefix : "") + std::string(text != nullptr ? text : ""));
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            // The library logs after a call returns: what the driver recorded
+            // by now came first.
+            printNewCalls();
+            print(step);
+        }
+        if (m_onStep) m_onStep(step);
     }
+
+    // Runs on the logging thread after each step is printed; set before the
+    // library logs from more than one thread.
+    void onStep(std::function<void(const std::string&)> action) { m_onStep = std::move(action); }
 
     // A step of the scenario's own, such as a client callback's call.
     void note(const char* text) {
@@ -91,6 +105,7 @@ private:
 
     std::mutex m_mutex;
     uint64_t m_printed = 0;
+    std::function<void(const std::string&)> m_onStep;
 };
 
 void PrintLine(const __android_logger_data* data, const char* message) {
@@ -219,6 +234,81 @@ int SigtermToADaemon() {
     return 0;
 }
 
+// Opened by the step that the scenario waits for; never destroyed, since
+// threads may still use them while the process exits.
+Latch& StepLatch(int which) {
+    static Immortal<Latch> latches[3];
+    return latches[which].get();
+}
+
+// The exit teardown comes while another thread's UnInit joins the event loop,
+// whose client callback still runs: the teardown waits for that UnInit to
+// finish instead of tearing down beside it.
+int ExitWhileUnInitJoins() {
+    StepPrinter::Get().onStep([](const std::string& step) {
+        if (step == Info("StopEventLoopThread: enter")) StepLatch(0).open();
+        // The teardown has begun: let the callback return.
+        if (step == Info("~CamCfgDevManager: enter")) StepLatch(1).open();
+    });
+    static std::atomic<bool> called{false};
+    Manager().RegisterClient(CFGREQ2DEV_KIND_CAM_STATUS, [](uint32_t) {
+        if (called.exchange(true)) return;
+        // Its own call: this returns at once, and the registry is empty.
+        Manager().UnRegisterClient(CFGREQ2DEV_KIND_CAM_STATUS);
+        StepPrinter::Get().note("callback waits");
+        StepLatch(2).open();
+        StepLatch(1).wait();
+    });
+    if (!StartServing()) return kNotServing;
+    FakeDriver().postRequest(camcfg::test::PatternedRequest(CFGREQ2DEV_KIND_CAM_STATUS, 3));
+    if (!StepLatch(2).wait()) return kCallbackNeverRan;
+    std::thread([] { Manager().UnInit(); }).detach();
+    return StepLatch(0).wait() ? 0 : kCallbackNeverRan;
+}
+
+// Threads keep calling both singletons while the process exits: every call
+// either completes before the teardown or is refused after it.
+int ExitWhileThreadsCall() {
+    FakeDriver().setRecording(false);
+    if (!StartServing()) return kNotServing;
+    static std::atomic<int> rounds[3];
+    std::thread([] {
+        for (;; rounds[0].fetch_add(1)) {
+            Manager().RegisterClient(CFGREQ2DEV_KIND_CAM_STATUS, [](uint32_t) {});
+            Manager().UnRegisterClient(CFGREQ2DEV_KIND_CAM_STATUS);
+        }
+    }).detach();
+    std::thread([] {
+        for (;; rounds[1].fetch_add(1)) {
+            Server().Init();
+            Server().UnInit();
+        }
+    }).detach();
+    std::thread([] {
+        for (;; rounds[2].fetch_add(1)) {
+            Server().RegisterDTofstatusCb([](uint32_t) {});
+            Server().NotifyDTOFMessage(1);
+        }
+    }).detach();
+    for (const auto& round : rounds) {
+        while (round.load() < 20) std::this_thread::yield();
+    }
+    return 0;
+}
+
+// Both server callbacks set and notified after the teardown at exit: nothing
+// is stored and nothing called.
+int ServerCallsFromAGlobalDestructor() {
+    g_service.callAtExit([] {
+        StepPrinter::Get().note("global destructor");
+        Server().RegisterCsiPhyStatusCb([](uint32_t, uint32_t) { StepPrinter::Get().note("CSI PHY status callback"); });
+        Server().notifyMessage(3);
+        Server().RegisterDTofstatusCb([](uint32_t) { StepPrinter::Get().note("DTOF callback"); });
+        Server().NotifyDTOFMessage(4);
+    });
+    return Server().Init() == 0 && FakeDriver().waitIdle() ? 0 : kNotServing;
+}
+
 struct Scenario {
     const char* name;
     int (*run)();
@@ -233,6 +323,9 @@ constexpr Scenario kScenarios[] = {
         {"manager-calls-from-global-destructor", ManagerCallsFromAGlobalDestructor},
         {"manager-built-before-server", ManagerBuiltBeforeTheServer},
         {"sigterm-to-daemon", SigtermToADaemon},
+        {"exit-while-uninit-joins", ExitWhileUnInitJoins},
+        {"exit-while-threads-call", ExitWhileThreadsCall},
+        {"server-calls-from-global-destructor", ServerCallsFromAGlobalDestructor},
 };
 
 }  // namespace

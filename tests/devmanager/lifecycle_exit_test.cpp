@@ -105,6 +105,12 @@ const LateCallCase kLateCalls[] = {
           Error("StartEventLoopThread: device not open, no event loop started"), Info("UnRegisterClient: enter"),
           Info("UnRegisterClient: leav"), Info("UnInit: enter"), Info("UnInitInner: enter"),
           Error("UnInitInner: CamCfgDevManager has not construct!")}},
+        {"ServerCallbacksAfterTheTeardown",
+         "server-calls-from-global-destructor",
+         {"global destructor", Info(Server("RegisterCsiPhyStatusCb: enter, line: 67")),
+          Info(Server("notifyMessage: enter")), Info(Server("notifyMessage: leav")),
+          Info(Server("RegisterDTofstatusCb: enter, line: 89")), Info(Server("NotifyDTOFMessage: enter")),
+          Info(Server("NotifyDTOFMessage: leav"))}},
 };
 
 class LateCallTest : public ::testing::TestWithParam<LateCallCase> {};
@@ -140,6 +146,46 @@ TEST(ProcessExitOrderTest, ARequestAfterTheServerIsGoneIsAnsweredButRelayedToNob
         EXPECT_NE(step, "CSI PHY status callback") << "relayed to the client";
     }
     EXPECT_EQ(FromDestructor(atExit).front(), Info("~CamCfgDevManager: enter"));
+}
+
+// Without the DEBUG lines, which the loop writes at its own pace.
+std::vector<std::string> CallerSteps(const std::vector<std::string>& steps) {
+    std::vector<std::string> kept;
+    for (const std::string& step : steps) {
+        if (step.rfind("D ", 0) != 0) kept.push_back(step);
+    }
+    return kept;
+}
+
+// The exit teardown while another thread's UnInit joins the loop: it waits
+// for that UnInit, which tears down alone, and then finds the manager idle.
+TEST(ProcessExitRaceTest, TheTeardownWaitsForAnUnInitThatJoinsTheLoop) {
+    const ChildRun run = RunExitChild("exit-while-uninit-joins");
+    ASSERT_TRUE(run.ended) << "the child did not end; it printed:" << Printed(run.steps);
+    EXPECT_TRUE(run.exited) << "killed by a signal; it printed:" << Printed(run.steps);
+    EXPECT_EQ(run.exitCode, 0) << "it printed:" << Printed(run.steps);
+    const int fd = OpenedFdOf(run.steps);
+    ASSERT_GE(fd, 0) << Printed(run.steps);
+    EXPECT_EQ(CallerSteps(FromDestructor(run.steps)),
+              Concat({{Info("~CamCfgDevManager: enter"), Info("StopEventLoopThread: leva")}, CloseSteps(fd),
+                      {Info("UnInitInner: leva"), Info("UnInitInner: enter"), Info("UnInitInner: leva"),
+                       Info("~CamCfgDevManager: leav")}}));
+}
+
+// Threads that call both singletons while the process exits: the process
+// exits normally, and no registration or Init gets through after the
+// teardown.
+TEST(ProcessExitRaceTest, CallsRacingTheTeardownAreOrderedAgainstIt) {
+    const ChildRun run = RunExitChild("exit-while-threads-call");
+    ASSERT_TRUE(run.ended) << "the child did not end";
+    EXPECT_TRUE(run.exited) << "killed by a signal";
+    EXPECT_EQ(run.exitCode, 0);
+    const std::vector<std::string> after = AfterDestructor(run.steps);
+    ASSERT_NE(std::find(run.steps.begin(), run.steps.end(), Info("~CamCfgDevManager: leav")), run.steps.end());
+    for (const std::string& step : after) {
+        EXPECT_NE(step, Info("RegisterClient: leav")) << "a registration was stored after the teardown";
+        EXPECT_EQ(step.find("success open device"), std::string::npos) << "Init opened after the teardown";
+    }
 }
 
 TEST(ProcessSignalTest, ASigtermThatTheDaemonBlocksReachesTheDaemon) {

@@ -3,11 +3,17 @@
 // second Init until UnInit.
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "LifecycleFixture.h"
+#include "ScopedThread.h"
+#include "UniqueFd.h"
 
 namespace camcfg::test::lifecycle {
 namespace {
@@ -215,6 +221,80 @@ TEST_P(OutOfOrderTest, IsRefusedAndChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, OutOfOrderTest, ::testing::ValuesIn(kOutOfOrder),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace camcfg::test::lifecycle
+
+namespace camcfg::test::lifecycle {
+namespace {
+
+// The process's descriptor table held full but for `free` slots, for as long
+// as it lives: the soft limit is lowered to just above the highest descriptor
+// in use and the gap is filled with copies of stdin's descriptor.
+class FullDescriptorTable {
+public:
+    explicit FullDescriptorTable(int free) {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = static_cast<rlim_t>(HighestOpenFd() + 64);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd; (fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) m_fillers.emplace_back(fd);
+        for (int i = 0; i < free && !m_fillers.empty(); ++i) m_fillers.pop_back();
+    }
+    ~FullDescriptorTable() {
+        m_fillers.clear();
+        ::setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+    FullDescriptorTable(const FullDescriptorTable&) = delete;
+    FullDescriptorTable& operator=(const FullDescriptorTable&) = delete;
+
+    static int HighestOpenFd() {
+        int highest = -1;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            highest = std::max(highest, std::stoi(entry.path().filename().string()));
+        }
+        return highest;
+    }
+    static size_t OpenFds() {
+        const auto entries = std::filesystem::directory_iterator("/proc/self/fd");
+        return static_cast<size_t>(std::distance(begin(entries), end(entries)));
+    }
+
+private:
+    rlimit m_saved{};
+    std::vector<UniqueFd> m_fillers;
+};
+
+class NearlyFullTableTest : public LifecycleTest, public ::testing::WithParamInterface<int> {};
+
+// The Looper's constructor would end the process (LOG_ALWAYS_FATAL) when it
+// cannot create its eventfd and epoll instance. Init instead fails as for any
+// Looper that cannot be had, opens nothing, and a later Init serves.
+TEST_P(NearlyFullTableTest, InitFailsAsForALooperThatCannotBeCreatedAndOpensNothing) {
+    const size_t openBefore = FullDescriptorTable::OpenFds();
+    int result = 0;
+    {
+        // A thread without a Looper of its own, so that Init must create one.
+        ScopedThread initThread([&] {
+            const FullDescriptorTable full(GetParam());
+            result = manager().Init();
+        });
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(callerSteps(), (std::vector<std::string>{Info("Init: enter"),
+                                                       Error("OpenDevice: failed to create looper object"),
+                                                       Error("Init: open device failed"), Info("Init: leva")}));
+    EXPECT_TRUE(driver().calls().empty()) << "the device was reached";
+    EXPECT_EQ(FullDescriptorTable::OpenFds(), openBefore) << "descriptors were left open";
+
+    manager().UnInit();
+    ASSERT_EQ(manager().Init(), 0);
+    ASSERT_TRUE(driver().waitIdle());
+    serveOneRequest();
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, NearlyFullTableTest, ::testing::Values(0, 1),
+                         [](const auto& info) { return std::to_string(info.param) + "Free"; });
 
 }  // namespace
 }  // namespace camcfg::test::lifecycle

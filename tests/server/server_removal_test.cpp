@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,13 +64,13 @@ private:
     std::shared_ptr<Blocker> m_blocker;
 };
 
-class RemovalTest;
+class RemovalFixture;
 
 struct RemovalCase {
     const char* name;
     void (*install)(const std::shared_ptr<Blocker>& blocker);
     // Starts one call of the installed callable.
-    void (*trigger)(RemovalTest& test);
+    void (*trigger)(RemovalFixture& test);
     void (*remove)();
     // Whether the removal destroys the callable (UnInit keeps the client's
     // CSI PHY status callable and removes only the relay to it).
@@ -77,11 +78,14 @@ struct RemovalCase {
     // Whether the device is still served after the removal, so that a new
     // request would reach the removed callable if it were still registered.
     bool servesAfter;
+    // The manager's leave line of the removal, written only after the wait.
+    const char* leaveLine = nullptr;
 
     friend void PrintTo(const RemovalCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class RemovalTest : public ServerTest, public ::testing::WithParamInterface<RemovalCase> {
+// Notifications on threads of their own, joined by the teardown.
+class RemovalFixture : public ServerTest {
 public:
     void notifyOnAThread() {
         m_notifiers.push_back(std::make_unique<ScopedThread>([] { server().NotifyDTOFMessage(5); }));
@@ -102,6 +106,8 @@ private:
     std::vector<std::unique_ptr<ScopedThread>> m_notifiers;
 };
 
+class RemovalTest : public RemovalFixture, public ::testing::WithParamInterface<RemovalCase> {};
+
 void PostRequest(int32_t kind) {
     FakeDriver().postRequest(PatternedRequest(kind, 0x40));
 }
@@ -109,16 +115,17 @@ void PostRequest(int32_t kind) {
 const RemovalCase kRemovals[] = {
         {"UnRegisterClient",
          [](const auto& b) { CamCfgDevManager::GetInstance().RegisterClient(CFGREQ2DEV_KIND_CAM_STATUS, BlockingCallable(b)); },
-         [](RemovalTest&) { PostRequest(CFGREQ2DEV_KIND_CAM_STATUS); },
-         [] { CamCfgDevManager::GetInstance().UnRegisterClient(CFGREQ2DEV_KIND_CAM_STATUS); }, true, true},
+         [](RemovalFixture&) { PostRequest(CFGREQ2DEV_KIND_CAM_STATUS); },
+         [] { CamCfgDevManager::GetInstance().UnRegisterClient(CFGREQ2DEV_KIND_CAM_STATUS); }, true, true,
+         "UnRegisterClient: leav"},
         {"RegisterClientReplacing",
          [](const auto& b) { CamCfgDevManager::GetInstance().RegisterClient(CFGREQ2DEV_KIND_CAM_STATUS, BlockingCallable(b)); },
-         [](RemovalTest&) { PostRequest(CFGREQ2DEV_KIND_CAM_STATUS); },
+         [](RemovalFixture&) { PostRequest(CFGREQ2DEV_KIND_CAM_STATUS); },
          [] { CamCfgDevManager::GetInstance().RegisterClient(CFGREQ2DEV_KIND_CAM_STATUS, [](uint32_t) {}); }, true,
-         true},
+         true, "RegisterClient: leav"},
         {"RegisterCsiPhyStatusCbReplacing",
          [](const auto& b) { CameraCfgServer::GetInstance().RegisterCsiPhyStatusCb(BlockingCallable(b)); },
-         [](RemovalTest&) { PostRequest(CFGREQ2DEV_KIND_CSI_PHY_STATUS); },
+         [](RemovalFixture&) { PostRequest(CFGREQ2DEV_KIND_CSI_PHY_STATUS); },
          [] { CameraCfgServer::GetInstance().RegisterCsiPhyStatusCb([](uint32_t, uint32_t) {}); }, true, true},
         // Another client keeps the manager serving, so that UnInit does not
         // wait for the event loop anyway.
@@ -127,11 +134,11 @@ const RemovalCase kRemovals[] = {
              CameraCfgServer::GetInstance().RegisterCsiPhyStatusCb(BlockingCallable(b));
              CamCfgDevManager::GetInstance().RegisterClient(CFGREQ2DEV_KIND_CAM_STATUS, [](uint32_t) {});
          },
-         [](RemovalTest&) { PostRequest(CFGREQ2DEV_KIND_CSI_PHY_STATUS); },
+         [](RemovalFixture&) { PostRequest(CFGREQ2DEV_KIND_CSI_PHY_STATUS); },
          [] { CameraCfgServer::GetInstance().UnInit(); }, false, true},
         {"RegisterDTofstatusCbReplacing",
          [](const auto& b) { CameraCfgServer::GetInstance().RegisterDTofstatusCb(BlockingCallable(b)); },
-         [](RemovalTest& test) { test.notifyOnAThread(); },
+         [](RemovalFixture& test) { test.notifyOnAThread(); },
          [] { CameraCfgServer::GetInstance().RegisterDTofstatusCb([](uint32_t) {}); }, true, true},
 };
 
@@ -146,6 +153,7 @@ TEST_P(RemovalTest, ReturnsOnlyAfterTheRunningCallHasReturned) {
     std::atomic<pid_t> remover{0};
     std::atomic<bool> returned{false};
     std::atomic<uint64_t> returnedAt{0};
+    log().clear();
     ScopedThread removal([&] {
         remover.store(::gettid());
         c.remove();
@@ -155,8 +163,14 @@ TEST_P(RemovalTest, ReturnsOnlyAfterTheRunningCallHasReturned) {
     while (remover.load() == 0) std::this_thread::yield();
     EXPECT_TRUE(SleepsWithoutReturning(remover.load(), returned))
             << "the removal returned while the removed callable was still running";
+    if (c.leaveLine != nullptr) {
+        EXPECT_EQ(CountLines(log().lines(), ManagerInfo(c.leaveLine)), 0u) << "written before the wait";
+    }
     blocker->latch.open();
     removal.join();
+    if (c.leaveLine != nullptr) {
+        EXPECT_EQ(CountLines(log().lines(), ManagerInfo(c.leaveLine)), 1u);
+    }
 
     EXPECT_LT(blocker->firstCallEnded.load(), returnedAt.load());
     if (c.destroys) {
@@ -170,6 +184,80 @@ TEST_P(RemovalTest, ReturnsOnlyAfterTheRunningCallHasReturned) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Removals, RemovalTest, ::testing::ValuesIn(kRemovals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A removal made from inside a callback of the other singleton, on another
+// thread than the removed callable's call: being inside a callback is no
+// reason to skip the wait, and the removal returns only after that call.
+struct CrossRemovalCase {
+    const char* name;
+    // Installs the blocking callable and starts one call of it.
+    void (*startBlocked)(RemovalFixture& test, const std::shared_ptr<Blocker>& blocker);
+    // Installs `remover` as a callback of the other singleton and makes it run.
+    void (*runRemover)(RemovalFixture& test, std::function<void()> remover);
+    void (*remove)();
+    friend void PrintTo(const CrossRemovalCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const CrossRemovalCase kCrossRemovals[] = {
+        // A DTOF callback on a client thread unregisters a manager client
+        // whose callback runs on the event-loop thread.
+        {"UnRegisterClientFromADtofCallback",
+         [](RemovalFixture&, const auto& b) {
+             CamCfgDevManager::GetInstance().RegisterClient(CFGREQ2DEV_KIND_CAM_STATUS, BlockingCallable(b));
+             PostRequest(CFGREQ2DEV_KIND_CAM_STATUS);
+         },
+         [](RemovalFixture& test, std::function<void()> remover) {
+             CameraCfgServer::GetInstance().RegisterDTofstatusCb([remover](uint32_t) { remover(); });
+             test.notifyOnAThread();
+         },
+         [] { CamCfgDevManager::GetInstance().UnRegisterClient(CFGREQ2DEV_KIND_CAM_STATUS); }},
+        // A CSI PHY status callback on the event-loop thread replaces the DTOF
+        // callable that runs on a client thread.
+        {"RegisterDTofstatusCbFromACsiPhyStatusCallback",
+         [](RemovalFixture& test, const auto& b) {
+             CameraCfgServer::GetInstance().RegisterDTofstatusCb(BlockingCallable(b));
+             test.notifyOnAThread();
+         },
+         [](RemovalFixture&, std::function<void()> remover) {
+             CameraCfgServer::GetInstance().RegisterCsiPhyStatusCb([remover](uint32_t, uint32_t) { remover(); });
+             PostRequest(CFGREQ2DEV_KIND_CSI_PHY_STATUS);
+         },
+         [] { CameraCfgServer::GetInstance().RegisterDTofstatusCb([](uint32_t) {}); }},
+};
+
+class CrossRemovalParamTest : public RemovalFixture, public ::testing::WithParamInterface<CrossRemovalCase> {};
+
+TEST_P(CrossRemovalParamTest, FromACallbackOfTheOtherSingletonWaitsForTheRunningCall) {
+    const CrossRemovalCase& c = GetParam();
+    InitServer();
+    auto blocker = std::make_shared<Blocker>();
+    c.startBlocked(*this, blocker);
+    ASSERT_TRUE(blocker->started.wait());
+
+    std::atomic<pid_t> remover{0};
+    std::atomic<bool> returned{false};
+    std::atomic<uint64_t> returnedAt{0};
+    std::atomic<int> removals{0};
+    auto remove = c.remove;
+    c.runRemover(*this, [&, remove] {
+        if (removals.fetch_add(1) != 0) return;
+        remover.store(::gettid());
+        remove();
+        returnedAt.store(Tick());
+        returned.store(true);
+    });
+    while (remover.load() == 0) std::this_thread::yield();
+    EXPECT_TRUE(SleepsWithoutReturning(remover.load(), returned))
+            << "the removal returned while the removed callable was still running";
+    blocker->latch.open();
+    while (!returned.load()) std::this_thread::yield();
+    settle();
+    EXPECT_LT(blocker->firstCallEnded.load(), returnedAt.load());
+    EXPECT_EQ(blocker->live.load(), 0) << "the removed callable outlived its removal";
+}
+
+INSTANTIATE_TEST_SUITE_P(Removals, CrossRemovalParamTest, ::testing::ValuesIn(kCrossRemovals),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A CSI PHY status callback on the event-loop thread and a DTOF callback on a

@@ -1,0 +1,63 @@
+// Storage for objects that stay alive until the process is gone.
+//
+// A function-local static would be destroyed at exit in the reverse order of
+// construction, before the destructors of statics that a client built
+// earlier; a client service held in such a static typically calls us from its
+// destructor. So the library's process-wide objects are never destroyed.
+//
+// They are built with placement new in a static array of unsigned char. The
+// array has static storage duration, which lasts for the whole program
+// ([basic.stc.static]), and an object whose destructor is never called lives
+// until its storage is released or reused ([basic.life]/1); not calling the
+// destructor is allowed ([basic.life]/5). Every later call reaches the object
+// through the pointer placement new returned, a scalar that nothing destroys,
+// never through a member of an object whose destructor has run.
+#pragma once
+
+#include <new>
+
+namespace camcfg {
+
+// An object built in place on first use and never destroyed.
+template <typename T>
+class ProcessStorage {
+  public:
+    static T& Get() {
+        static T* const object = ::new (static_cast<void*>(s_storage)) T();
+        return *object;
+    }
+
+  private:
+    alignas(T) static inline unsigned char s_storage[sizeof(T)];
+};
+
+// A singleton in a ProcessStorage-like slot whose teardown runs where its
+// destructor would (at exit, or when the library is unloaded): T::Retire()
+// does it, and the object stays a live, retired instance for any call that
+// comes later. T befriends ProcessInstance<T> for its constructor and Retire.
+template <typename T>
+class ProcessInstance {
+  public:
+    // Thread-safe on the first call; the teardown is registered right after
+    // the construction, as a destructor would be.
+    static T& Get() {
+        static const Lifetime lifetime;
+        return *s_instance;
+    }
+
+  private:
+    static void Build() { s_instance = ::new (static_cast<void*>(s_storage)) T(); }
+    static void Retire() { s_instance->Retire(); }
+
+    struct Lifetime {
+        Lifetime() { Build(); }
+        ~Lifetime() { Retire(); }
+        Lifetime(const Lifetime&) = delete;
+        Lifetime& operator=(const Lifetime&) = delete;
+    };
+
+    alignas(T) static inline unsigned char s_storage[sizeof(T)];
+    static inline T* s_instance = nullptr;
+};
+
+}  // namespace camcfg

@@ -1,0 +1,44 @@
+// What the library knows of one thread: the client calls it runs, whether it
+// waits in a removal, and whether it is the event-loop thread.
+//
+// The request path reads the record of the event-loop thread several times per
+// request. A thread_local in a shared library is reached through
+// __tls_get_addr on every access, so the event-loop thread's record is a
+// plain global that only that thread uses, and the thread is recognised by
+// its pthread_self(); every other thread has a thread_local record.
+#pragma once
+
+namespace camcfg {
+
+class GateEntry;
+struct CallFrame;
+
+struct ThreadRecord {
+    // The innermost call of a gated client callable that this thread runs
+    // (CallGate.h); each frame lives on this thread's stack.
+    CallFrame* innermost = nullptr;
+    // While the thread waits in a removal, under the gate lock: the gate it
+    // waits for, and the next waiting thread.
+    const GateEntry* waitingFor = nullptr;
+    ThreadRecord* nextWaiter = nullptr;
+    // Scratch of the removal that looks for waits on itself.
+    bool waitsForCloser = false;
+
+    // The calling thread's record.
+    static ThreadRecord& Current();
+
+    // True on the event-loop thread, for the whole of its body: the one test
+    // of "are we on the event loop" in the library.
+    static bool OnEventLoop();
+};
+
+// Makes the calling thread the event-loop thread while it lives.
+class EventLoopScope {
+  public:
+    EventLoopScope();
+    ~EventLoopScope();
+    EventLoopScope(const EventLoopScope&) = delete;
+    EventLoopScope& operator=(const EventLoopScope&) = delete;
+};
+
+}  // namespace camcfg
