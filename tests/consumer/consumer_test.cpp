@@ -1,28 +1,23 @@
-// A client of the installed library: the headers as installed, both
-// singletons, and a DTOF status set and read back. No device is needed.
+// A client of the library as a client project gets it (the installed package,
+// pkg-config, add_subdirectory, FetchContent; on a device, the vendor module):
+// the documented include form, both singletons, and a DTOF status set and read
+// back. No device is needed.
 #include <CamCfgDevManager.h>
 #include <CameraCfgServer.h>
 
-#include <cstdio>
+#include <gtest/gtest.h>
 
-int main() {
+#include <cstdint>
+
+TEST(Client, GetInstance_WhenCalledTwice_ReturnsTheSameObject) {
+    EXPECT_EQ(&CameraCfgServer::GetInstance(), &CameraCfgServer::GetInstance());
+    EXPECT_EQ(&CamCfgDevManager::GetInstance(), &CamCfgDevManager::GetInstance());
+}
+
+TEST(Client, GetDTOStatus_AfterSetDTOStatus_ReturnsTheValueSet) {
     CameraCfgServer& server = CameraCfgServer::GetInstance();
-    if (&server != &CameraCfgServer::GetInstance()) {
-        std::fprintf(stderr, "camcfgconsumer: two CameraCfgServer instances\n");
-        return 1;
-    }
-    if (&CamCfgDevManager::GetInstance() != &CamCfgDevManager::GetInstance()) {
-        std::fprintf(stderr, "camcfgconsumer: two CamCfgDevManager instances\n");
-        return 1;
-    }
     for (const uint32_t status : {2u, 7u}) {
         server.SetDTOStatus(status);
-        if (server.GetDTOStatus() != status) {
-            std::fprintf(stderr, "camcfgconsumer: GetDTOStatus() is %u after SetDTOStatus(%u)\n",
-                         server.GetDTOStatus(), status);
-            return 1;
-        }
+        EXPECT_EQ(server.GetDTOStatus(), status) << "after SetDTOStatus(" << status << ")";
     }
-    std::printf("camcfgconsumer: 1 passed, 0 failed\n");
-    return 0;
 }
