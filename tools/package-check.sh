@@ -4,9 +4,10 @@
 # installed (find_package, pkg-config), as a subproject (add_subdirectory,
 # FetchContent from a git clone and from a source tree), and a subproject built
 # with the client's own -fsanitize=address. The installed tree must hold
-# camcfg-conformance. The install comes from build/plain (only the library and
-# the tool are built, if they are not already); tools/test.sh calls it after
-# the plain build; on its own: bash tools/package-check.sh.
+# camcfg-conformance. Nothing here builds the tests: the install comes from
+# build/release (the README's recipe: the library and the tool), and each
+# consumer builds the library alone. tools/test.sh calls it; on its own:
+# bash tools/package-check.sh.
 set -euo pipefail
 CAMCFG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$CAMCFG_ROOT/tools/bootstrap.sh"
@@ -31,9 +32,11 @@ consumer_build() {
   checked+=("$name")
 }
 
-# The install recipe of the README, from the plain build tree.
-CAMCFG_TARGETS="camcfgserver camcfg-conformance" camcfg_build_plain "$build_root/plain" >/dev/null
-cmake --install "$build_root/plain" --prefix "$out/prefix" >/dev/null
+# The install recipe of the README ("As a dependency"): a release tree without
+# the tests builds the library and camcfg-conformance, nothing else.
+echo "== install: CAMCFG_BUILD_TESTING=OFF, cmake --install =="
+camcfg_build "$build_root/release" -DCMAKE_BUILD_TYPE=Release -DCAMCFG_BUILD_TESTING=OFF >/dev/null
+cmake --install "$build_root/release" --prefix "$out/prefix" >/dev/null
 for file in bin/camcfg-conformance include/camcfgserver/CameraCfgServer.h lib/libcamcfgserver.so \
   lib/cmake/camcfgserver/camcfgserverConfig.cmake lib/pkgconfig/camcfgserver.pc; do
   [ -e "$out/prefix/$file" ] || camcfg_fail "the installed tree has no $file"
