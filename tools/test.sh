@@ -153,5 +153,5 @@ for id in "${tier_ids[@]}"; do
   esac
   printf '%-11s %-8s %4d s  %s\n' "$id" "${result[$id]}" "${seconds[$id]}" "${detail[$id]}"
 done
-echo "test.sh: $passed passed, $skipped skipped, $failed failed$($ci && echo ' (CI: a skip not allowed by CAMCFG_ALLOW_SKIP counts as failed)'), $SECONDS s, CAMCFG_JOBS=$CAMCFG_JOBS"
+echo "test.sh: $passed passed, $skipped skipped, $failed failed$($ci && echo ' under CI'), $SECONDS s, CAMCFG_JOBS=$CAMCFG_JOBS"
 [ "$failed" -eq 0 ]
