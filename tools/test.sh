@@ -59,7 +59,9 @@ suite() {
 bench_short() {
   camcfg_bootstrap
   CAMCFG_TARGETS=camcfg_bench camcfg_build_plain "$build_root/plain" >/dev/null
-  "$build_root/plain/bench/camcfg_bench" --camcfg_short --camcfg_rounds=1 --benchmark_min_time=0.05
+  "$build_root/plain/bench/camcfg_bench" --camcfg_short --camcfg_rounds=1 --benchmark_min_time=0.05 |
+    tee "$build_root/plain/bench-short.log"
+  camcfg_tier_note "$(grep -cE '^[A-Z][^ ]* +[0-9.]+ [nmu]s ' "$build_root/plain/bench-short.log") benchmarks ran once; figures not judged"
 }
 
 # The tiers, in the order they run: id, what it is, the command.
