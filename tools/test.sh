@@ -134,7 +134,8 @@ run_tier() {
       fi ;;
     *)
       result[$id]=FAILED
-      [ -n "${detail[$id]}" ] || detail[$id]="exit status $status"
+      [ -n "${detail[$id]}" ] ||
+        detail[$id]="exit status $status: $(grep -v '^[[:space:]]*$' "$build_root/tiers/$id.log" | tail -n 1 | cut -c 1-100)"
       detail[$id]+="; output: ${build_root#"$CAMCFG_ROOT"/}/tiers/$id.log" ;;
   esac
   echo "-- tier $id: ${result[$id]} (${seconds[$id]} s)"
