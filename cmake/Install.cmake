@@ -13,6 +13,8 @@ set_target_properties(camcfgserver PROPERTIES
   VERSION ${PROJECT_VERSION}
   SOVERSION ${PROJECT_VERSION_MAJOR}
   INSTALL_RPATH "${ANDROID_PLATFORM_RPATH}")
+# Clients include <CameraCfgServer.h>, as a vendor module does on the device
+# (Android.bp's export_include_dirs): the include path is that directory.
 target_include_directories(camcfgserver PUBLIC $<INSTALL_INTERFACE:${CAMCFG_INSTALL_INCLUDEDIR}>)
 
 install(TARGETS camcfgserver EXPORT camcfgserverTargets

@@ -16,23 +16,27 @@ build_root=${CAMCFG_BUILD_DIR:-$CAMCFG_ROOT/build}
 build=$build_root/arm64
 overlay=$build_root/arm64-overlay
 
+# As root, the arm64 architecture and packages are added; as another user,
+# the tier is skipped with the commands to run.
 arm64_packages() {
-  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-    [ "$(id -u)" -eq 0 ] || { echo "arm64: run as root: dpkg --add-architecture arm64" >&2; return 1; }
-    dpkg --add-architecture arm64
-    apt-get -o DPkg::Lock::Timeout=600 update -qq
-  fi
   local libc
   libc=$(dpkg-query -W -f='${Version}' libc6:amd64)
-  camcfg_install_missing g++-aarch64-linux-gnu qemu-user-static "libc6:arm64=$libc" \
-    android-libutils-dev:arm64 android-liblog-dev:arm64 libgtest-dev:arm64
+  local packages=(g++-aarch64-linux-gnu qemu-user-static "libc6:arm64=$libc"
+    android-libutils-dev:arm64 android-liblog-dev:arm64 libgtest-dev:arm64)
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    [ "$(id -u)" -eq 0 ] ||
+      camcfg_skip "no arm64 architecture in dpkg; run: sudo dpkg --add-architecture arm64 && sudo apt-get update && sudo apt-get install --no-install-recommends ${packages[*]}"
+    dpkg --add-architecture arm64
+    apt-get -o DPkg::Lock::Timeout=600 update -qq || camcfg_fail "apt-get update failed after dpkg --add-architecture arm64"
+  fi
+  camcfg_install_missing "${packages[@]}"
 }
 
 arm64_overlay() {
   [ -e "$overlay/usr/lib/p7zip/7z.so" ] && return 0
   local debs
   debs=$(mktemp -d)
-  (cd "$debs" && apt-get download -qq p7zip-full:arm64)
+  (cd "$debs" && apt-get download -qq p7zip-full:arm64) || camcfg_fail "apt-get download p7zip-full:arm64 failed"
   mkdir -p "$overlay"
   dpkg-deb -x "$debs"/p7zip-full_*_arm64.deb "$overlay"
   rm -rf "$debs"
@@ -43,9 +47,13 @@ arm64_overlay() {
 # takes the overlay from QEMU_LD_PREFIX.
 arm64_binfmt() {
   local misc=/proc/sys/fs/binfmt_misc
-  [ -e "$misc/register" ] || mount -t binfmt_misc binfmt_misc "$misc"
-  [ -e "$misc/qemu-aarch64" ] || cat /usr/lib/binfmt.d/qemu-aarch64.conf >"$misc/register"
-  grep -qx enabled "$misc/qemu-aarch64"
+  if [ ! -e "$misc/qemu-aarch64" ]; then
+    [ "$(id -u)" -eq 0 ] ||
+      camcfg_skip "no qemu-aarch64 binfmt_misc handler; run: sudo sh -c 'mountpoint -q $misc || mount -t binfmt_misc binfmt_misc $misc; cat /usr/lib/binfmt.d/qemu-aarch64.conf >$misc/register'"
+    mountpoint -q "$misc" || mount -t binfmt_misc binfmt_misc "$misc"
+    [ -e "$misc/qemu-aarch64" ] || cat /usr/lib/binfmt.d/qemu-aarch64.conf >"$misc/register"
+  fi
+  grep -qx enabled "$misc/qemu-aarch64" || camcfg_fail "the qemu-aarch64 binfmt_misc handler is disabled ($misc/qemu-aarch64)"
 }
 
 camcfg_bootstrap
@@ -53,19 +61,25 @@ arm64_packages
 arm64_overlay
 arm64_binfmt
 
-cmake -S "$CAMCFG_ROOT" -B "$build" \
-  -DCMAKE_TOOLCHAIN_FILE="$CAMCFG_ROOT/cmake/aarch64-linux-gnu.cmake" \
-  -DCAMCFG_QEMU_LD_PREFIX="$overlay" >/dev/null
-cmake --build "$build" -j "$(nproc)"
+camcfg_build "$build" -DCMAKE_TOOLCHAIN_FILE="$CAMCFG_ROOT/cmake/aarch64-linux-gnu.cmake" \
+  -DCAMCFG_QEMU_LD_PREFIX="$overlay"
 # Left out under qemu-user: cases that read the host kernel's view of a thread.
 #  IdleScenario.TheWaitingLoopThreadUsesNoCpu: /proc/<tid>/syscall names the
 #    syscall qemu itself blocks in, by its x86-64 number, never arm64's
 #    epoll_pwait.
-host_only='IdleScenario\.TheWaitingLoopThreadUsesNoCpu'
+#  StressTest.InitUnInitCyclesLeaveNoDescriptorOrThreadBehind: counts
+#    /proc/self/task right after UnInit() joined the loop thread. Under qemu
+#    the joined thread's host thread is still listed for a while after the
+#    join returns (the joiner is woken before that host thread has exited), so the
+#    count is one high in about half the runs: without a retry the case fails
+#    there, though no thread is left behind (it passes on the host builds).
+host_only='IdleScenario\.TheWaitingLoopThreadUsesNoCpu|StressTest\.InitUnInitCyclesLeaveNoDescriptorOrThreadBehind'
 
-# Emulated, the threads' timing differs most from the host's: a case that
-# fails is run again (up to three times) so that a timing-dependent check
-# reports itself in the log instead of failing the run; a real fault fails all
-# three.
-QEMU_LD_PREFIX=$overlay ctest --test-dir "$build" --output-on-failure -j "$(nproc)" \
-  --repeat until-pass:3 -E "$host_only"
+# Every case runs once: one that fails under emulation fails the tier, so a
+# timing-dependent check shows as a failure instead of passing on a retry.
+log=$build/ctest.log
+if ! QEMU_LD_PREFIX=$overlay ctest --test-dir "$build" --output-on-failure -j "$CAMCFG_JOBS" \
+  -E "$host_only" | tee "$log"; then
+  camcfg_fail "$(grep -o '[0-9]* tests failed out of [0-9]*' "$log" || echo 'ctest failed') under qemu-user"
+fi
+camcfg_tier_note "$(grep -o 'out of [0-9]*' "$log" | sed 's/out of //') tests under qemu-aarch64, each once; 2 host-only cases left out"

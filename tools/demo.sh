@@ -14,7 +14,7 @@ mkdir -p "$build_root"
 
 echo "Building into $build_root/plain (output in $build_log) ..."
 if ! CAMCFG_TARGETS="camcfgdemo camcfgdemodriver" \
-  camcfg_build "$build_root/plain" -DCMAKE_CXX_COMPILER=g++ >"$build_log" 2>&1; then
+  camcfg_build_plain "$build_root/plain" >"$build_log" 2>&1; then
   tail -n 40 "$build_log" >&2
   echo "libcamcfgserver: the build failed; see $build_log" >&2
   exit 1

@@ -21,13 +21,12 @@ targets=(request status_text)
 # An exchange is 272 bytes, a status text 128: longer inputs add nothing.
 declare -A max_len=([request]=272 [status_text]=128)
 
-cmake -S "$CAMCFG_ROOT" -B "$build_dir" -DCMAKE_CXX_COMPILER=clang++ \
-  -DCAMCFG_SANITIZE=ON -DCAMCFG_FUZZ=ON >/dev/null
-cmake --build "$build_dir" -j "$(nproc)" --target "${targets[@]/%/_fuzzer}"
+camcfg_configure "$build_dir" -DCMAKE_CXX_COMPILER=clang++ -DCAMCFG_SANITIZE=ON -DCAMCFG_FUZZ=ON
+cmake --build "$build_dir" -j "$CAMCFG_JOBS" --target "${targets[@]/%/_fuzzer}"
 
 artifacts=$build_dir/artifacts
 mkdir -p "$artifacts"
-parallel=()
+parallel=() runs=()
 [ "$jobs" -gt 1 ] && parallel=(-fork="$jobs")
 for target in "${targets[@]}"; do
   echo "== fuzz $target: ${seconds}s, $jobs job(s) =="
@@ -39,5 +38,7 @@ for target in "${targets[@]}"; do
     "$build_dir/tests/fuzz/${target}_fuzzer" "${parallel[@]}" \
       -max_total_time="$seconds" -max_len="${max_len[$target]}" -dict="$fuzz_src/request.dict" \
       -artifact_prefix="$artifacts/" -print_final_stats=1 \
-      "$work" "$fuzz_src/corpus/$target" 2>&1 | grep -Ev '^#[0-9]+.*(NEW|REDUCE|pulse)'
+      "$work" "$fuzz_src/corpus/$target" 2>&1 | tee "$work.log" | grep -Ev '^#[0-9]+.*(NEW|REDUCE|pulse)'
+  runs+=("$target $(sed -n 's/^stat::number_of_executed_units: *//p' "$work.log" | tail -n 1) runs")
 done
+camcfg_tier_note "${seconds} s per target, no finding: ${runs[*]}"

@@ -5,10 +5,12 @@
 # shared libraries, boots Debian's kernel in qemu (TCG) and runs the tests
 # there. Prints the guest's test output and "kernel tier: N passed, N failed".
 #
-# Exit: 0 when every guest test passed, 1 on any failure, 77 when this
-# machine cannot run the tier (the reason is printed).
+# Exit: 0 when every guest test passed, 1 on any failure (a failed package
+# install included), 77 when this machine cannot run the tier (the reason is
+# printed: not root and packages missing, not amd64, no qemu).
 #
-#   bash tools/kernel-tier.sh    # alone; tools/test.sh runs it last
+#   bash tools/kernel-tier.sh    # alone; tools/test.sh runs it after the plain build
+#   CAMCFG_QEMU_SYSTEM=PROGRAM   the qemu to boot with (default qemu-system-x86_64)
 set -euo pipefail
 CAMCFG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$CAMCFG_ROOT/tools/bootstrap.sh"
@@ -17,25 +19,9 @@ build_root=${CAMCFG_BUILD_DIR:-$CAMCFG_ROOT/build}
 tier=$build_root/kernel-tier
 kernel_packages=(linux-image-amd64 linux-headers-amd64 qemu-system-x86 busybox-static kmod cpio xz-utils)
 
-skip() {
-  echo "kernel tier: SKIPPED: $*" >&2
-  exit 77
-}
+qemu=${CAMCFG_QEMU_SYSTEM:-qemu-system-x86_64}
 
-install_kernel_packages() {
-  local missing=() pkg
-  for pkg in "${kernel_packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  [ "$(id -u)" -eq 0 ] ||
-    skip "missing Debian packages ${missing[*]}; install them with: sudo apt-get install --no-install-recommends ${missing[*]}"
-  echo "kernel tier: installing ${missing[*]} (about 90 s)" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get -o DPkg::Lock::Timeout=600 update -qq &&
-    apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
-    skip "apt-get could not install ${missing[*]}"
-}
+skip() { camcfg_skip "$*"; }
 
 # The newest Debian amd64 kernel with a build tree; the running kernel may be
 # another one without headers.
@@ -86,8 +72,8 @@ copy_with_libs() {
 
 [ "$(dpkg --print-architecture 2>/dev/null)" = amd64 ] ||
   skip "the tier boots Debian's amd64 kernel with amd64 test programs; this machine is $(uname -m)"
-install_kernel_packages
-command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed"
+camcfg_install_missing "${kernel_packages[@]}"
+command -v "$qemu" >/dev/null || skip "$qemu (the guest's emulator) is not installed"
 kver=$(kernel_version) || skip "no Debian amd64 kernel with headers under /lib/modules"
 
 echo "kernel tier: kernel $kver" >&2
@@ -98,12 +84,12 @@ start=$(date +%s)
 rm -rf "$tier/module"
 mkdir -p "$tier/module"
 cp "$CAMCFG_ROOT"/tests/kernel/{cfgdev-test.c,cfgdev_test_control.h,Kbuild,Makefile} "$tier/module/"
-make -C "/lib/modules/$kver/build" M="$tier/module" modules >"$tier/module-build.log" 2>&1 ||
+make -j "$CAMCFG_JOBS" -C "/lib/modules/$kver/build" M="$tier/module" modules >"$tier/module-build.log" 2>&1 ||
   { cat "$tier/module-build.log" >&2; exit 1; }
 
 # The guest programs, from the plain build.
 camcfg_bootstrap
-camcfg_build "$build_root/plain" -DCMAKE_CXX_COMPILER=g++ >"$tier/build.log" 2>&1 ||
+camcfg_build_plain "$build_root/plain" >"$tier/build.log" 2>&1 ||
   { tail -50 "$tier/build.log" >&2; exit 1; }
 guest_tests=("$build_root/plain/tests/kernel/kernel_scenario_test" "$build_root/plain/tests/kernel/kernel_conformance_test")
 
@@ -150,7 +136,7 @@ log=$tier/serial.log
 rm -f "$log"
 boot=$(date +%s)
 # No KVM here; TCG. Closed stdin with -nographic ends qemu early: serial to a file.
-timeout 1200 qemu-system-x86_64 -accel tcg -m 512 -smp 2 -no-reboot -display none -monitor none \
+timeout 1200 "$qemu" -accel tcg -m 512 -smp 2 -no-reboot -display none -monitor none \
   -serial "file:$log" -kernel "$image" -initrd "$tier/initrd.cpio" \
   -device isa-debug-exit,iobase=0xf4,iosize=0x01 \
   -append "console=ttyS0 panic=-1 quiet loglevel=4" </dev/null || true
@@ -169,6 +155,6 @@ grep '^CAMCFG-TIER-EXIT' "$log" | tr -d '\r' | awk '$2 != 0' | grep -q . && prob
 [ "$skipped" -eq 0 ] || problems+=("$skipped tests skipped in the guest")
 echo "kernel tier: $passed passed, $failed failed, $skipped skipped (build $((boot - start)) s, boot and tests $((end - boot)) s)"
 if [ ${#problems[@]} -ne 0 ] || [ "$failed" -ne 0 ] || [ "$passed" -eq 0 ]; then
-  echo "kernel tier: FAILED: ${problems[*]:-failing tests}" >&2
-  exit 1
+  camcfg_fail "${problems[*]:-$failed guest tests failed}"
 fi
+camcfg_tier_note "$passed guest tests on kernel $kver (module build $((boot - start)) s, boot and tests $((end - boot)) s)"

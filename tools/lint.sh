@@ -19,9 +19,10 @@ clang-format-14 --dry-run --Werror "${files[@]}" || status=1
 
 # The compile commands of the clang build; headers are checked through the
 # sources that include them (HeaderFilterRegex).
-cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+camcfg_configure "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 echo "clang-tidy-14 -p $build --quiet on ${#units[@]} sources"
 printf '%s\n' "${units[@]}" |
-  xargs -P "$(nproc)" -n 1 clang-tidy-14 -p "$build" --quiet 2>/dev/null || status=1
-[ "$status" -eq 0 ] && echo "lint: no findings"
-exit "$status"
+  xargs -P "$CAMCFG_JOBS" -n 1 clang-tidy-14 -p "$build" --quiet 2>/dev/null || status=1
+[ "$status" -eq 0 ] || camcfg_fail "lint: findings in src/ or include/ (above)"
+camcfg_tier_note "no findings: clang-format on ${#files[@]} files, clang-tidy on ${#units[@]} sources"
+echo "lint: no findings"

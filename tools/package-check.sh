@@ -1,49 +1,69 @@
 #!/usr/bin/env bash
-# The library as a client project gets it: installed (find_package and
-# pkg-config), built as a subproject, and built with the client's own
-# -fsanitize=address. tools/test.sh calls it after the plain build; on its own:
-# bash tools/package-check.sh (it builds build/plain first if needed).
+# The library as a client project gets it, each way with the same target
+# (camcfgserver::camcfgserver) and the same include form (<CameraCfgServer.h>):
+# installed (find_package, pkg-config), as a subproject (add_subdirectory,
+# FetchContent from a git clone and from a source tree), and a subproject built
+# with the client's own -fsanitize=address. The installed tree must hold
+# camcfg-conformance. Nothing here builds the tests: the install comes from
+# build/release (the README's recipe: the library and the tool), and each
+# consumer builds the library alone. tools/test.sh calls it; on its own:
+# bash tools/package-check.sh.
 set -euo pipefail
 CAMCFG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$CAMCFG_ROOT/tools/bootstrap.sh"
 camcfg_bootstrap
-camcfg_install_missing pkg-config
+camcfg_install_missing pkg-config git
 build_root=${CAMCFG_BUILD_DIR:-$CAMCFG_ROOT/build}
 consumer=$CAMCFG_ROOT/tests/consumer
 out=$build_root/package
 rm -rf "$out"
+mkdir -p "$out"
+checked=()
 
-# consumer_build DIR [cmake options...]: configures, builds and runs the consumer.
+# consumer_build NAME [cmake options...]: configures, builds and runs the consumer.
 consumer_build() {
-  local dir=$1
+  local name=$1 dir=$out/$1
   shift
-  cmake -S "$consumer" -B "$dir" "$@" >/dev/null
-  cmake --build "$dir" -j "$(nproc)" >/dev/null
-  ctest --test-dir "$dir" --output-on-failure
+  echo "== $name =="
+  cmake -S "$consumer" -B "$dir" "$@" >"$out/$name.log" 2>&1 &&
+    cmake --build "$dir" -j "$CAMCFG_JOBS" >>"$out/$name.log" 2>&1 ||
+    { tail -n 40 "$out/$name.log" >&2; camcfg_fail "the $name consumer does not build (see $out/$name.log)"; }
+  ctest --test-dir "$dir" --output-on-failure || camcfg_fail "the $name consumer's test failed"
+  checked+=("$name")
 }
 
-echo "== installed package: find_package(camcfgserver) =="
-[ -e "$build_root/plain/CMakeCache.txt" ] || camcfg_build "$build_root/plain"
-cmake --build "$build_root/plain" --target camcfgserver >/dev/null
-cmake --install "$build_root/plain" --prefix "$out/prefix" >/dev/null
-consumer_build "$out/find-package" -DCMAKE_PREFIX_PATH="$out/prefix"
+# The install recipe of the README ("As a dependency"): a release tree without
+# the tests builds the library and camcfg-conformance, nothing else.
+echo "== install: CAMCFG_BUILD_TESTING=OFF, cmake --install =="
+camcfg_build "$build_root/release" -DCMAKE_BUILD_TYPE=Release -DCAMCFG_BUILD_TESTING=OFF >/dev/null
+cmake --install "$build_root/release" --prefix "$out/prefix" >/dev/null
+for file in bin/camcfg-conformance include/camcfgserver/CameraCfgServer.h lib/libcamcfgserver.so \
+  lib/cmake/camcfgserver/camcfgserverConfig.cmake lib/pkgconfig/camcfgserver.pc; do
+  [ -e "$out/prefix/$file" ] || camcfg_fail "the installed tree has no $file"
+done
+{ "$out/prefix/bin/camcfg-conformance" --help 2>&1 || true; } | grep -q '^usage: ' ||
+  camcfg_fail "the installed camcfg-conformance does not start"
 
-echo "== installed package: pkg-config camcfgserver =="
-mkdir -p "$out/pkg-config"
+consumer_build find-package -DCMAKE_PREFIX_PATH="$out/prefix"
+
+echo "== pkg-config =="
 # shellcheck disable=SC2046 # the flags are words
-g++ -std=c++17 "$consumer/main.cpp" -o "$out/pkg-config/camcfgconsumer" \
-  $(PKG_CONFIG_PATH=$out/prefix/lib/pkgconfig pkg-config --cflags --libs camcfgserver)
-"$out/pkg-config/camcfgconsumer" 2>/dev/null
+g++ -std=c++17 "$consumer/consumer_test.cpp" -o "$out/pkg-config-consumer" \
+  $(PKG_CONFIG_PATH=$out/prefix/lib/pkgconfig pkg-config --cflags --libs camcfgserver gtest_main) ||
+  camcfg_fail "the pkg-config consumer does not build"
+"$out/pkg-config-consumer" --gtest_brief=1 || camcfg_fail "the pkg-config consumer's test failed"
+checked+=(pkg-config)
 
-echo "== subproject (add_subdirectory), library only =="
-consumer_build "$out/subproject" -DCAMCFG_SOURCE_DIR="$CAMCFG_ROOT"
-
-echo "== subproject built by clang with the client's -fsanitize=address =="
-consumer_build "$out/subproject-asan" -DCAMCFG_SOURCE_DIR="$CAMCFG_ROOT" \
+consumer_build add-subdirectory -DCAMCFG_SOURCE_DIR="$CAMCFG_ROOT"
+# FetchContent as a client's CMakeLists.txt has it: from a git repository
+# (a clone of this one, at its HEAD), and from a source tree on disk.
+if git -C "$CAMCFG_ROOT" rev-parse --verify -q HEAD >/dev/null; then
+  git clone -q --no-hardlinks "$CAMCFG_ROOT" "$out/git"
+  consumer_build fetchcontent-git -DCAMCFG_FETCH_GIT="file://$out/git" -DCAMCFG_FETCH_TAG="$(git -C "$out/git" rev-parse HEAD)"
+fi
+consumer_build fetchcontent-dir -DCAMCFG_FETCH_DIR="$CAMCFG_ROOT"
+consumer_build subproject-asan -DCAMCFG_SOURCE_DIR="$CAMCFG_ROOT" \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-fsanitize=address
 
-echo "== whole project built by g++ with the client's -fsanitize=address =="
-camcfg_build "$out/gcc-asan" -DCMAKE_CXX_COMPILER=g++ -DCMAKE_CXX_FLAGS=-fsanitize=address >/dev/null
-ctest --test-dir "$out/gcc-asan" --output-on-failure -j "$(nproc)" >"$out/gcc-asan/ctest.log" ||
-  { tail -n 60 "$out/gcc-asan/ctest.log"; exit 1; }
-tail -n 3 "$out/gcc-asan/ctest.log"
+camcfg_tier_note "installed tree has camcfg-conformance; consumers: ${checked[*]}"
+echo "package check: ${checked[*]} passed"
