@@ -26,7 +26,7 @@ bpfmt -d "$CAMCFG_ROOT/Android.bp" | tee "$out/bpfmt.diff"
 
 # The library is every source under src/: the module must list them all.
 if ! diff <(cd "$CAMCFG_ROOT" && find src -name '*.cpp' | sort) \
-  <(grep -o '"src/[^"]*\.cpp"' "$CAMCFG_ROOT/Android.bp" | tr -d '"' | sort); then
+  <(sed -n '/^cc_library_shared {/,/^}/p' "$CAMCFG_ROOT/Android.bp" | grep -o '"src/[^"]*\.cpp"' | tr -d '"' | sort); then
   camcfg_fail "Android.bp: srcs differ from the sources in src/ (< src/, > Android.bp)"
 fi
 

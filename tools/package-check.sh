@@ -41,7 +41,7 @@ for file in bin/camcfg-conformance include/camcfgserver/CameraCfgServer.h lib/li
   lib/cmake/camcfgserver/camcfgserverConfig.cmake lib/pkgconfig/camcfgserver.pc; do
   [ -e "$out/prefix/$file" ] || camcfg_fail "the installed tree has no $file"
 done
-{ "$out/prefix/bin/camcfg-conformance" --help 2>&1 || true; } | grep -q '^usage: ' ||
+{ "$out/prefix/bin/camcfg-conformance" --help 2>&1 || true; } | grep -qi '^usage: camcfg-conformance' ||
   camcfg_fail "the installed camcfg-conformance does not start"
 
 consumer_build find-package -DCMAKE_PREFIX_PATH="$out/prefix"

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ErrnoName.h"
 #include "Options.h"
 
 namespace camcfg::conformance {
@@ -32,52 +33,12 @@ std::string JsonString(const std::string& text) {
 
 }  // namespace
 
-// The C libraries of the targets do not all offer strerrorname_np().
+// The library's own table, so that the tool and the library's errno lines
+// name an errno alike.
 std::string ErrnoSymbol(int error) {
-    switch (error) {
-        case EPERM:
-            return "EPERM";
-        case ENOENT:
-            return "ENOENT";
-        case EINTR:
-            return "EINTR";
-        case EIO:
-            return "EIO";
-        case ENXIO:
-            return "ENXIO";
-        case EBADF:
-            return "EBADF";
-        case EAGAIN:
-            return "EAGAIN";
-        case ENOMEM:
-            return "ENOMEM";
-        case EACCES:
-            return "EACCES";
-        case EFAULT:
-            return "EFAULT";
-        case EBUSY:
-            return "EBUSY";
-        case ENODEV:
-            return "ENODEV";
-        case EINVAL:
-            return "EINVAL";
-        case ENOSPC:
-            return "ENOSPC";
-        case EPIPE:
-            return "EPIPE";
-        case ERANGE:
-            return "ERANGE";
-        case ENOTTY:
-            return "ENOTTY";
-        case ENOSYS:
-            return "ENOSYS";
-        case ENOTSUP:
-            return "EOPNOTSUPP";
-        case ETIMEDOUT:
-            return "ETIMEDOUT";
-        default:
-            return "errno " + std::to_string(error);
-    }
+    const char* name = camcfg::ErrnoName(error);
+    if (std::strcmp(name, "unknown") == 0) return "errno " + std::to_string(error);
+    return name;
 }
 
 std::string ErrnoName(int error) {
