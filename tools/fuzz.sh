@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (build/fuzz: clang, libFuzzer, ASan, UBSan, the
 # library built the same way) and runs each from its seed corpus in
-# tests/fuzz/corpus. Any finding fails the script; the input that caused it is
-# kept in build/fuzz/artifacts.
+# tests/fuzz/corpus (written by tests/fuzz/seeds.py). Any finding fails the
+# script; the input that caused it is kept in build/fuzz/artifacts.
 #
 #   CAMCFG_FUZZ_SECONDS  time per target (default 60)
 #   CAMCFG_FUZZ_JOBS     parallel fuzzing processes per target (default 1)
@@ -18,8 +18,9 @@ seconds=${CAMCFG_FUZZ_SECONDS:-60}
 jobs=${CAMCFG_FUZZ_JOBS:-1}
 fuzz_src=$CAMCFG_ROOT/tests/fuzz
 targets=(request status_text)
-# An exchange is 272 bytes, a status text 128: longer inputs add nothing.
-declare -A max_len=([request]=272 [status_text]=128)
+# A request script runs at most 16 operations (tests/fuzz/FuzzInput.h), which
+# 1 KiB holds in most mixes; a status text is 128 bytes.
+declare -A max_len=([request]=1024 [status_text]=128)
 
 cmake -S "$CAMCFG_ROOT" -B "$build_dir" -DCMAKE_CXX_COMPILER=clang++ \
   -DCAMCFG_SANITIZE=ON -DCAMCFG_FUZZ=ON >/dev/null
