@@ -26,8 +26,8 @@ std::atomic<bool> g_tolerateRemovalInCallback{false};
 
 // What the library holds for each target, as far as the fuzzer made it so.
 std::mutex g_mutex;
-std::vector<CallablePtr> g_made;        // by id
-CallablePtr g_current[3];               // by Target
+std::vector<CallablePtr> g_made;  // by id
+CallablePtr g_current[3];         // by Target
 std::vector<CallRecord> g_loopCalls;
 std::vector<CallRecord> g_dtofCalls;
 
@@ -65,7 +65,8 @@ CallablePtr ChangeFrom(Target target, Verb verb, Action action) {
             if (verb == Verb::Unregister) {
                 manager.UnRegisterClient(CFGREQ2DEV_KIND_CAM_STATUS);
             } else if (fresh) {
-                manager.RegisterClient(CFGREQ2DEV_KIND_CAM_STATUS, [fresh](uint32_t status) { Run(*fresh, status); });
+                manager.RegisterClient(CFGREQ2DEV_KIND_CAM_STATUS,
+                                       [fresh](uint32_t status) { Run(*fresh, status); });
             } else {
                 manager.RegisterClient(CFGREQ2DEV_KIND_CAM_STATUS, nullptr);
             }
@@ -100,8 +101,9 @@ void Act(Callable& self, bool& removedSelf) {
         Verb verb;
     } kChanges[] = {
         {Target::Cam, Verb::Callable},  // None: not used
-        {Target::Cam, Verb::Unregister}, {Target::Cam, Verb::Callable},  {Target::Csi, Verb::Callable},
-        {Target::Dtof, Verb::Callable},  {Target::Cam, Verb::Empty},     {Target::Csi, Verb::Empty},
+        {Target::Cam, Verb::Unregister}, {Target::Cam, Verb::Callable},
+        {Target::Csi, Verb::Callable},   {Target::Dtof, Verb::Callable},
+        {Target::Cam, Verb::Empty},      {Target::Csi, Verb::Empty},
         {Target::Dtof, Verb::Empty},
     };
     if (self.action == Action::None) return;
@@ -119,7 +121,8 @@ void Run(Callable& self, uint32_t value) {
     HoldHere(self.target == Target::Dtof ? HoldKind::Dtof : HoldKind::Loop);
     t_running = outer;
     if (removedSelf) return;  // its own removal could not wait for this call
-    if (self.removed.load() && !(g_tolerateRemovalInCallback.load() && self.removedInCallback.load())) {
+    if (self.removed.load() &&
+        !(g_tolerateRemovalInCallback.load() && self.removedInCallback.load())) {
         Fail("a client callable was still running when its removal returned");
     }
 }

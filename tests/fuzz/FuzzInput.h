@@ -38,7 +38,7 @@ inline constexpr unsigned kMaxDequeueFailures = 4;
 
 // Reads front to back; past the end every byte reads as zero.
 class ByteReader {
-public:
+  public:
     ByteReader(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
 
     bool atEnd() const { return m_pos >= m_size; }
@@ -49,7 +49,7 @@ public:
         return value;
     }
 
-private:
+  private:
     const uint8_t* m_data;
     size_t m_size;
     size_t m_pos = 0;

@@ -49,10 +49,13 @@ std::vector<Dispatch> Exchanges::take() {
     size_t i = 0;
     while (i < ioctls.size()) {
         const DeviceCall& dequeue = *ioctls[i++];
-        Check(dequeue.request == VIDIOC_DQEVENT, "a status read or acknowledgement without a dequeued request");
-        Check(AllZero(dequeue.argIn.data(), sizeof(v4l2_event)), "the event record was not zeroed before the dequeue");
+        Check(dequeue.request == VIDIOC_DQEVENT,
+              "a status read or acknowledgement without a dequeued request");
+        Check(AllZero(dequeue.argIn.data(), sizeof(v4l2_event)),
+              "the event record was not zeroed before the dequeue");
         std::vector<const DeviceCall*> segment;
-        while (i < ioctls.size() && ioctls[i]->request != VIDIOC_DQEVENT) segment.push_back(ioctls[i++]);
+        while (i < ioctls.size() && ioctls[i]->request != VIDIOC_DQEVENT)
+            segment.push_back(ioctls[i++]);
         if (dequeue.result < 0) {
             ++m_totals.failedDequeues;
             Check(segment.empty(), "a failed dequeue was answered");
@@ -62,7 +65,8 @@ std::vector<Dispatch> Exchanges::take() {
         Check(!m_pending.empty(), "the driver handed out an event nobody posted");
         v4l2_event event;
         std::memcpy(&event, dequeue.argOut.data(), sizeof(event));
-        Check(std::memcmp(&event, &m_pending.front(), sizeof(event)) == 0, "the driver handed out another event");
+        Check(std::memcmp(&event, &m_pending.front(), sizeof(event)) == 0,
+              "the driver handed out another event");
         m_pending.pop_front();
         CfgReq2Dev request;
         std::memcpy(&request, event.u.data, sizeof(request));
@@ -77,9 +81,11 @@ std::vector<Dispatch> Exchanges::take() {
         if (cam || csi) {
             Check(next < segment.size(), "a served request's status was not read");
             status = segment[next++];
-            Check(status->request == (cam ? CFGDEV_IOC_GET_CAM_STATUS : CFGDEV_IOC_GET_CSI_PHY_STATUS),
+            Check(status->request ==
+                      (cam ? CFGDEV_IOC_GET_CAM_STATUS : CFGDEV_IOC_GET_CSI_PHY_STATUS),
                   "the wrong status read for the request's kind");
-            Check(AllZero(status->argIn.data(), status->argSize), "the status reply was not zeroed");
+            Check(AllZero(status->argIn.data(), status->argSize),
+                  "the status reply was not zeroed");
             if (status->result < 0) ++m_totals.failedStatusReads;
         }
         if (acknowledged) {
@@ -88,26 +94,29 @@ std::vector<Dispatch> Exchanges::take() {
             Check(ack.request == CFGDEV_IOC_ACK_REQ, "a second status read for one request");
             const uint8_t* sent = ack.argIn.data();
             const auto* original = reinterpret_cast<const uint8_t*>(&event);
-            Check(std::memcmp(sent, original, kResultOffset) == 0, "acknowledgement differs before the result");
+            Check(std::memcmp(sent, original, kResultOffset) == 0,
+                  "acknowledgement differs before the result");
             Check(std::memcmp(sent + kResultOffset + 4, original + kResultOffset + 4,
                               sizeof(event) - kResultOffset - 4) == 0,
                   "acknowledgement differs after the result");
             int32_t result;
             std::memcpy(&result, sent + kResultOffset, sizeof(result));
-            const int32_t expected = status != nullptr ? static_cast<int32_t>(status->result) : CFGREQ_RESULT_REJECTED;
+            const int32_t expected =
+                status != nullptr ? static_cast<int32_t>(status->result) : CFGREQ_RESULT_REJECTED;
             Check(result == expected, "wrong result in the acknowledgement");
             if (ack.result < 0) ++m_totals.failedAcks;
         }
-        Check(next == segment.size(), acknowledged ? "a request was acknowledged more than once"
-                                                   : "a request that asks for no acknowledgement was acknowledged");
+        Check(next == segment.size(),
+              acknowledged ? "a request was acknowledged more than once"
+                           : "a request that asks for no acknowledgement was acknowledged");
         if (status != nullptr) {
             CfgStatusReply reply;
             std::memcpy(&reply, status->argOut.data(), sizeof(reply));
             const uint32_t value =
                 status->result < 0
                     ? 0xFFFFFFFFu
-                    : static_cast<uint32_t>(ReferenceParse(reinterpret_cast<const uint8_t*>(reply.text),
-                                                           sizeof(reply.text)));
+                    : static_cast<uint32_t>(ReferenceParse(
+                          reinterpret_cast<const uint8_t*>(reply.text), sizeof(reply.text)));
             dispatches.push_back({static_cast<uint32_t>(request.kind), value});
         }
     }
@@ -135,21 +144,38 @@ void ClientModel::change(Target target, Verb verb, Action /*action*/) {
 
 void ClientModel::called(int id) {
     switch (ActionOf(id)) {
-        case Action::None: break;
-        case Action::UnregisterCam: change(Target::Cam, Verb::Unregister, Action::None); break;
-        case Action::ReplaceCam: change(Target::Cam, Verb::Callable, Action::None); break;
-        case Action::ReplaceCsi: change(Target::Csi, Verb::Callable, Action::None); break;
-        case Action::ReplaceDtof: change(Target::Dtof, Verb::Callable, Action::None); break;
-        case Action::EmptyCam: change(Target::Cam, Verb::Empty, Action::None); break;
-        case Action::EmptyCsi: change(Target::Csi, Verb::Empty, Action::None); break;
-        case Action::EmptyDtof: change(Target::Dtof, Verb::Empty, Action::None); break;
+        case Action::None:
+            break;
+        case Action::UnregisterCam:
+            change(Target::Cam, Verb::Unregister, Action::None);
+            break;
+        case Action::ReplaceCam:
+            change(Target::Cam, Verb::Callable, Action::None);
+            break;
+        case Action::ReplaceCsi:
+            change(Target::Csi, Verb::Callable, Action::None);
+            break;
+        case Action::ReplaceDtof:
+            change(Target::Dtof, Verb::Callable, Action::None);
+            break;
+        case Action::EmptyCam:
+            change(Target::Cam, Verb::Empty, Action::None);
+            break;
+        case Action::EmptyCsi:
+            change(Target::Csi, Verb::Empty, Action::None);
+            break;
+        case Action::EmptyDtof:
+            change(Target::Dtof, Verb::Empty, Action::None);
+            break;
     }
 }
 
-void ClientModel::served(const std::vector<Dispatch>& dispatches, const std::vector<CallRecord>& calls) {
+void ClientModel::served(const std::vector<Dispatch>& dispatches,
+                         const std::vector<CallRecord>& calls) {
     size_t next = 0;
     for (const Dispatch& dispatch : dispatches) {
-        const int id = holder(dispatch.kind == CFGREQ2DEV_KIND_CAM_STATUS ? Target::Cam : Target::Csi);
+        const int id =
+            holder(dispatch.kind == CFGREQ2DEV_KIND_CAM_STATUS ? Target::Cam : Target::Csi);
         if (id < 0) continue;
         Check(next < calls.size(), "a served request's client was not called");
         Check(calls[next].id == id, "a served request called another client callable");
@@ -164,7 +190,8 @@ void ClientModel::notified(uint32_t message, const std::vector<CallRecord>& call
     const int id = holder(Target::Dtof);
     Check(calls.size() == (id >= 0 ? 1u : 0u), "DTOF status callback calls");
     if (id < 0) return;
-    Check(calls[0].id == id && calls[0].value == message, "the DTOF status callback got another message");
+    Check(calls[0].id == id && calls[0].value == message,
+          "the DTOF status callback got another message");
     called(id);
 }
 

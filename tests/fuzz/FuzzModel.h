@@ -39,7 +39,7 @@ struct ExchangeTotals {
 };
 
 class Exchanges {
-public:
+  public:
     void start();
     void posted(const v4l2_event& event) { m_pending.push_back(event); }
     // The descriptor was closed: what it had pending is gone.
@@ -51,14 +51,14 @@ public:
     std::vector<Dispatch> take();
     const ExchangeTotals& totals() const { return m_totals; }
 
-private:
+  private:
     std::deque<v4l2_event> m_pending;
     size_t m_seen = 0;
     ExchangeTotals m_totals;
 };
 
 class ClientModel {
-public:
+  public:
     static constexpr int kNone = -1;   // no entry
     static constexpr int kEmpty = -2;  // an entry holding an empty callable (0x1002 only)
 
@@ -71,7 +71,7 @@ public:
     int holder(Target target) const { return m_holder[static_cast<int>(target)]; }
     unsigned refusedCallables() const { return m_refused; }
 
-private:
+  private:
     void called(int id);
 
     int m_holder[3] = {kNone, kNone, kNone};

@@ -74,15 +74,22 @@ void OnDequeueFailure() {
 
 void ManagerLine(int priority, const char* message) {
     if (priority == ANDROID_LOG_DEBUG) {
-        if (Is(message, "handleEvent: levea")) Count(g_counts.handled);
-        else if (Is(message, "Run: result: -32 exit Run")) Count(g_counts.brokenPollExit);
+        if (Is(message, "handleEvent: levea"))
+            Count(g_counts.handled);
+        else if (Is(message, "Run: result: -32 exit Run"))
+            Count(g_counts.brokenPollExit);
     } else if (priority == ANDROID_LOG_ERROR) {
-        if (Begins(message, "handleEvent: failed to dequeue event.ret = ")) OnDequeueFailure();
-        else if (Is(message, "Run: failed to poll")) Count(g_counts.failedToPoll);
-        else if (Is(message, "AckRequest: failed to ack user")) Count(g_counts.failedAck);
-        else if (Is(message, "GetCamStatus: failed to get thermal guarding command.")) Count(g_counts.failedStatus);
+        if (Begins(message, "handleEvent: failed to dequeue event.ret = "))
+            OnDequeueFailure();
+        else if (Is(message, "Run: failed to poll"))
+            Count(g_counts.failedToPoll);
+        else if (Is(message, "AckRequest: failed to ack user"))
+            Count(g_counts.failedAck);
+        else if (Is(message, "GetCamStatus: failed to get thermal guarding command."))
+            Count(g_counts.failedStatus);
     } else if (priority == ANDROID_LOG_INFO) {
-        if (Is(message, "RegisterClient: enter") || Is(message, "UnRegisterClient: enter")) NoteRemovalBegun();
+        if (Is(message, "RegisterClient: enter") || Is(message, "UnRegisterClient: enter"))
+            NoteRemovalBegun();
     }
 }
 
@@ -102,8 +109,10 @@ void ServerLine(int priority, const char* message) {
 
 void Logger(const __android_logger_data* data, const char* message) {
     if (data->tag == nullptr) return;
-    if (std::strcmp(data->tag, "CamCfgDevManager") == 0) ManagerLine(data->priority, message);
-    else if (std::strcmp(data->tag, "CamCfgServer") == 0) ServerLine(data->priority, message);
+    if (std::strcmp(data->tag, "CamCfgDevManager") == 0)
+        ManagerLine(data->priority, message);
+    else if (std::strcmp(data->tag, "CamCfgServer") == 0)
+        ServerLine(data->priority, message);
 }
 
 }  // namespace
@@ -191,7 +200,9 @@ void HoldHere(HoldKind mine) {
     g_hold.holder = ::gettid();
     g_changed.notify_all();
     if (!g_changed.wait_for(lock, camcfg::test::kWaitBound, [] { return g_hold.released; })) {
-        Fail("a held client call was never released: the fuzzer waits for something that waits for it");
+        Fail(
+            "a held client call was never released: the fuzzer waits for something that waits for "
+            "it");
     }
 }
 

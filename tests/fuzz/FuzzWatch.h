@@ -25,13 +25,13 @@ inline void Check(bool holds, const char* what) {
 
 // Lines counted since the fuzzer started.
 struct LineCounts {
-    unsigned failedToPoll = 0;      // E CamCfgDevManager "Run: failed to poll"
-    unsigned brokenPollExit = 0;    // D CamCfgDevManager "Run: result: -32 exit Run"
-    unsigned failedDequeue = 0;     // E "handleEvent: failed to dequeue event.ret = ..."
-    unsigned handled = 0;           // D "handleEvent: levea"
-    unsigned failedAck = 0;         // E "AckRequest: failed to ack user"
-    unsigned failedStatus = 0;      // E "GetCamStatus: failed to get thermal guarding command."
-    unsigned refusedCallable = 0;   // E CamCfgServer "...: invalid input func"
+    unsigned failedToPoll = 0;     // E CamCfgDevManager "Run: failed to poll"
+    unsigned brokenPollExit = 0;   // D CamCfgDevManager "Run: result: -32 exit Run"
+    unsigned failedDequeue = 0;    // E "handleEvent: failed to dequeue event.ret = ..."
+    unsigned handled = 0;          // D "handleEvent: levea"
+    unsigned failedAck = 0;        // E "AckRequest: failed to ack user"
+    unsigned failedStatus = 0;     // E "GetCamStatus: failed to get thermal guarding command."
+    unsigned refusedCallable = 0;  // E CamCfgServer "...: invalid input func"
 };
 
 // Installs the logger (every priority formatted, as on a device).

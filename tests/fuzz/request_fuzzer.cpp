@@ -40,7 +40,7 @@ using camcfg::test::StatusReply;
 
 // A thread of the fuzzer's, waited for within the bound.
 class Worker {
-public:
+  public:
     template <typename Body>
     explicit Worker(Body body)
         : m_thread([this, body] {
@@ -56,7 +56,7 @@ public:
         m_thread.join();
     }
 
-private:
+  private:
     std::atomic<bool> m_done{false};
     std::thread m_thread;
 };
@@ -121,11 +121,13 @@ void EndHold() {
 void AwaitLoopEnd(const LineCounts& before, const char* what) {
     Check(Await([&before] {
               const LineCounts now = Counts();
-              return now.brokenPollExit > before.brokenPollExit && now.failedToPoll > before.failedToPoll;
+              return now.brokenPollExit > before.brokenPollExit &&
+                     now.failedToPoll > before.failedToPoll;
           }),
           what);
     const LineCounts after = Counts();
-    Check(after.failedToPoll == before.failedToPoll + 1 && after.brokenPollExit == before.brokenPollExit + 1,
+    Check(after.failedToPoll == before.failedToPoll + 1 &&
+              after.brokenPollExit == before.brokenPollExit + 1,
           "the loop's end was logged more than once");
     CheckServed();
     g.state = LoopState::Ended;
@@ -141,7 +143,8 @@ void ChangeClient(Target target, Verb verb, Action action) {
 void Restart() {
     auto& driver = FakeDriver();
     if (g.state == LoopState::Ended) {
-        Check(driver.requestCount(VIDIOC_DQEVENT) == g.dequeuesAtEnd, "the loop dequeued after it had ended");
+        Check(driver.requestCount(VIDIOC_DQEVENT) == g.dequeuesAtEnd,
+              "the loop dequeued after it had ended");
     }
     // The manager tears down only once no client is registered.
     const bool camRegistered = g.clients.holder(Target::Cam) != ClientModel::kNone;
@@ -190,8 +193,9 @@ void RunRequest(const RequestOp& op) {
     }
     const bool isRequest = op.id == CFGHUB_EVENT_ID_REQUEST;
     const bool callsClient =
-        isRequest && ((op.kind == CFGREQ2DEV_KIND_CAM_STATUS && g.clients.holder(Target::Cam) >= 0) ||
-                      (op.kind == CFGREQ2DEV_KIND_CSI_PHY_STATUS && g.clients.holder(Target::Csi) >= 0));
+        isRequest &&
+        ((op.kind == CFGREQ2DEV_KIND_CAM_STATUS && g.clients.holder(Target::Cam) >= 0) ||
+         (op.kind == CFGREQ2DEV_KIND_CSI_PHY_STATUS && g.clients.holder(Target::Csi) >= 0));
     const bool hold = op.hold && callsClient && g.held == HoldKind::None;
     if (hold) ArmHold(HoldKind::Loop);
     const unsigned handledBefore = Counts().handled;
@@ -211,7 +215,8 @@ void RunRequest(const RequestOp& op) {
     driver.clearFault(DriverFault::Acknowledge);
     Check(DequeueFailuresLeft() == 0, "fewer dequeues failed than the driver was told to fail");
     CheckServed();
-    if (g.held != HoldKind::Loop) Check(g.exchanges.pending() == 0, "a posted request was not served");
+    if (g.held != HoldKind::Loop)
+        Check(g.exchanges.pending() == 0, "a posted request was not served");
     if (g.held == HoldKind::Dtof) EndHold();
 }
 
@@ -231,7 +236,8 @@ void RunDtof(const DtofOp& op) {
     const bool hold = op.hold && g.held == HoldKind::None && g.clients.holder(Target::Dtof) >= 0;
     if (hold) ArmHold(HoldKind::Dtof);
     const uint32_t message = op.message;
-    auto worker = std::make_unique<Worker>([message] { CameraCfgServer::GetInstance().NotifyDTOFMessage(message); });
+    auto worker = std::make_unique<Worker>(
+        [message] { CameraCfgServer::GetInstance().NotifyDTOFMessage(message); });
     if (hold) {
         Check(AwaitHeldCall(), "the DTOF status callback was never called");
         g.clients.notified(message, TakeDtofCalls());
@@ -312,12 +318,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t n = 0; n < kMaxOps && !in.atEnd(); ++n) {
         const Op op = ReadOp(in);
         switch (op.kind) {
-            case OpKind::Request: RunRequest(op.request); break;
-            case OpKind::Churn: RunChurn(op.churn); break;
-            case OpKind::Dtof: RunDtof(op.dtof); break;
-            case OpKind::ErrorReadiness: RunErrorReadiness(); break;
-            case OpKind::HangUp: RunHangUp(op.posts); break;
-            case OpKind::Restart: EndHold(); Restart(); break;
+            case OpKind::Request:
+                RunRequest(op.request);
+                break;
+            case OpKind::Churn:
+                RunChurn(op.churn);
+                break;
+            case OpKind::Dtof:
+                RunDtof(op.dtof);
+                break;
+            case OpKind::ErrorReadiness:
+                RunErrorReadiness();
+                break;
+            case OpKind::HangUp:
+                RunHangUp(op.posts);
+                break;
+            case OpKind::Restart:
+                EndHold();
+                Restart();
+                break;
         }
     }
     EndInput();
