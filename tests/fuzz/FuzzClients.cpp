@@ -96,18 +96,8 @@ CallablePtr ChangeFrom(Target target, Verb verb, Action action) {
 }
 
 void Act(Callable& self, bool& removedSelf) {
-    static constexpr struct {
-        Target target;
-        Verb verb;
-    } kChanges[] = {
-        {Target::Cam, Verb::Callable},  // None: not used
-        {Target::Cam, Verb::Unregister}, {Target::Cam, Verb::Callable},
-        {Target::Csi, Verb::Callable},   {Target::Dtof, Verb::Callable},
-        {Target::Cam, Verb::Empty},      {Target::Csi, Verb::Empty},
-        {Target::Dtof, Verb::Empty},
-    };
     if (self.action == Action::None) return;
-    const auto& change = kChanges[static_cast<int>(self.action)];
+    const ActionChange change = ChangeOf(self.action);
     // A callable made inside a call does nothing inside its own calls.
     removedSelf = ChangeFrom(change.target, change.verb, Action::None).get() == &self;
 }

@@ -75,6 +75,33 @@ enum class Action : uint8_t {
 };
 inline constexpr unsigned kActions = 8;
 
+// The registration change an action makes; None makes none (has no target).
+struct ActionChange {
+    Target target;
+    Verb verb;
+};
+inline ActionChange ChangeOf(Action action) {
+    switch (action) {
+        case Action::UnregisterCam:
+            return {Target::Cam, Verb::Unregister};
+        case Action::ReplaceCam:
+            return {Target::Cam, Verb::Callable};
+        case Action::ReplaceCsi:
+            return {Target::Csi, Verb::Callable};
+        case Action::ReplaceDtof:
+            return {Target::Dtof, Verb::Callable};
+        case Action::EmptyCam:
+            return {Target::Cam, Verb::Empty};
+        case Action::EmptyCsi:
+            return {Target::Csi, Verb::Empty};
+        case Action::EmptyDtof:
+            return {Target::Dtof, Verb::Empty};
+        case Action::None:
+            break;
+    }
+    return {Target::Cam, Verb::Callable};
+}
+
 struct RequestOp {
     uint32_t kind = 0;
     uint32_t id = 0;

@@ -131,7 +131,7 @@ void ClientModel::start() {
     m_refused = 0;
 }
 
-void ClientModel::change(Target target, Verb verb, Action /*action*/) {
+void ClientModel::change(Target target, Verb verb) {
     int& holder = m_holder[static_cast<int>(target)];
     if (verb == Verb::Callable) {
         holder = m_nextId++;
@@ -143,31 +143,10 @@ void ClientModel::change(Target target, Verb verb, Action /*action*/) {
 }
 
 void ClientModel::called(int id) {
-    switch (ActionOf(id)) {
-        case Action::None:
-            break;
-        case Action::UnregisterCam:
-            change(Target::Cam, Verb::Unregister, Action::None);
-            break;
-        case Action::ReplaceCam:
-            change(Target::Cam, Verb::Callable, Action::None);
-            break;
-        case Action::ReplaceCsi:
-            change(Target::Csi, Verb::Callable, Action::None);
-            break;
-        case Action::ReplaceDtof:
-            change(Target::Dtof, Verb::Callable, Action::None);
-            break;
-        case Action::EmptyCam:
-            change(Target::Cam, Verb::Empty, Action::None);
-            break;
-        case Action::EmptyCsi:
-            change(Target::Csi, Verb::Empty, Action::None);
-            break;
-        case Action::EmptyDtof:
-            change(Target::Dtof, Verb::Empty, Action::None);
-            break;
-    }
+    const Action action = ActionOf(id);
+    if (action == Action::None) return;
+    const ActionChange made = ChangeOf(action);
+    change(made.target, made.verb);
 }
 
 void ClientModel::served(const std::vector<Dispatch>& dispatches,

@@ -64,7 +64,7 @@ class ClientModel {
 
     // As StartClients() leaves the library.
     void start();
-    void change(Target target, Verb verb, Action action);
+    void change(Target target, Verb verb);
     // The calls the served requests owe, against those recorded.
     void served(const std::vector<Dispatch>& dispatches, const std::vector<CallRecord>& calls);
     void notified(uint32_t message, const std::vector<CallRecord>& calls);

@@ -136,7 +136,7 @@ void AwaitLoopEnd(const LineCounts& before, const char* what) {
 
 void ChangeClient(Target target, Verb verb, Action action) {
     Change(target, verb, action);
-    g.clients.change(target, verb, action);
+    g.clients.change(target, verb);
 }
 
 // UnInit then Init: the device is closed, opened again and served.
@@ -225,7 +225,7 @@ void RunChurn(const ChurnOp& op) {
     if (op.onWorker || g.held != HoldKind::None) {
         Worker worker([op] { Change(op.target, op.verb, op.action); });
         worker.finish("a registration change did not return");
-        g.clients.change(op.target, op.verb, op.action);
+        g.clients.change(op.target, op.verb);
     } else {
         ChangeClient(op.target, op.verb, op.action);
     }
