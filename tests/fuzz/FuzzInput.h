@@ -25,7 +25,9 @@
 //               call waits inside the client as for a request.
 //   3 error     The device reports EPOLLERR (with one request posted).
 //   4 hang-up   posts:u8 (% 3 requests posted first); the driver hangs up.
-//   5 restart   UnInit and Init; the device is opened and served again.
+//   5 restart   keep:u8; UnInit and Init. Bit 0 of keep clear: the 0x1002 client
+//               is unregistered first, so the device is closed, opened and
+//               served again; set: the client stays, and UnInit changes nothing.
 #pragma once
 
 #include <cstddef>
@@ -131,7 +133,8 @@ struct Op {
     RequestOp request;
     ChurnOp churn;
     DtofOp dtof;
-    unsigned posts = 0;  // hang-up
+    unsigned posts = 0;       // hang-up
+    bool keepClient = false;  // restart
 };
 
 inline Op ReadOp(ByteReader& in) {
@@ -168,8 +171,10 @@ inline Op ReadOp(ByteReader& in) {
         case OpKind::HangUp:
             op.posts = in.u8() % 3;
             break;
-        case OpKind::ErrorReadiness:
         case OpKind::Restart:
+            op.keepClient = (in.u8() & 1u) != 0;
+            break;
+        case OpKind::ErrorReadiness:
             break;
     }
     return op;

@@ -28,6 +28,7 @@ struct AtomicCounts {
     std::atomic<unsigned> failedAck{0};
     std::atomic<unsigned> failedStatus{0};
     std::atomic<unsigned> refusedCallable{0};
+    std::atomic<unsigned> keptOpen{0};
 } g_counts;
 
 std::atomic<unsigned> g_dequeueFailuresLeft{0};
@@ -88,8 +89,11 @@ void ManagerLine(int priority, const char* message) {
         else if (Is(message, "GetCamStatus: failed to get thermal guarding command."))
             Count(g_counts.failedStatus);
     } else if (priority == ANDROID_LOG_INFO) {
-        if (Is(message, "RegisterClient: enter") || Is(message, "UnRegisterClient: enter"))
+        if (Is(message, "RegisterClient: enter") || Is(message, "UnRegisterClient: enter")) {
             NoteRemovalBegun();
+        } else if (Is(message, "no need to uninit CamCfgDevManager")) {
+            Count(g_counts.keptOpen);
+        }
     }
 }
 
@@ -136,6 +140,7 @@ LineCounts Counts() {
     counts.failedAck = g_counts.failedAck.load();
     counts.failedStatus = g_counts.failedStatus.load();
     counts.refusedCallable = g_counts.refusedCallable.load();
+    counts.keptOpen = g_counts.keptOpen.load();
     return counts;
 }
 

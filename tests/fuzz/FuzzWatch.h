@@ -32,6 +32,7 @@ struct LineCounts {
     unsigned failedAck = 0;        // E "AckRequest: failed to ack user"
     unsigned failedStatus = 0;     // E "GetCamStatus: failed to get thermal guarding command."
     unsigned refusedCallable = 0;  // E CamCfgServer "...: invalid input func"
+    unsigned keptOpen = 0;         // I "no need to uninit CamCfgDevManager"
 };
 
 // Installs the logger (every priority formatted, as on a device).

@@ -167,6 +167,34 @@ void Restart() {
     Check(g.exchanges.pending() == 0, "the restarted loop did not serve a request");
 }
 
+// UnInit and Init with the 0x1002 client registered: the manager keeps the
+// device and its loop as they are, ended or serving, and the server registers
+// its relay again.
+void RestartKeepingClient() {
+    auto& driver = FakeDriver();
+    const unsigned keptBefore = Counts().keptOpen;
+    CameraCfgServer& server = CameraCfgServer::GetInstance();
+    server.UnInit();
+    Check(Counts().keptOpen == keptBefore + 1,
+          "UnInit with a client registered did not say it kept the device");
+    Check(driver.isOpen(), "UnInit with a client registered closed the device");
+    Check(server.Init() == 0, "Init while initialised did not return 0");
+    if (g.state == LoopState::Ended) return;
+    Post(MakeEvent(CFGHUB_EVENT_ID_REQUEST, CFGREQ2DEV_KIND_CSI_PHY_STATUS, 0));
+    AwaitIdle();
+    CheckServed();
+    Check(g.exchanges.pending() == 0, "the loop stopped serving after an UnInit that kept it");
+}
+
+void RunRestart(bool keepClient) {
+    EndHold();
+    if (keepClient && g.clients.holder(Target::Cam) != ClientModel::kNone) {
+        RestartKeepingClient();
+    } else {
+        Restart();
+    }
+}
+
 void RunRequest(const RequestOp& op) {
     // The loop cannot serve while it is held; a DTOF call held on another
     // thread stays held while the request is served.
@@ -334,8 +362,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 RunHangUp(op.posts);
                 break;
             case OpKind::Restart:
-                EndHold();
-                Restart();
+                RunRestart(op.keepClient);
                 break;
         }
     }

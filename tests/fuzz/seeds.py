@@ -51,8 +51,8 @@ def hang_up(posts=0):
     return bytes([OP_HANG_UP, posts])
 
 
-def restart():
-    return bytes([OP_RESTART])
+def restart(keep_client=False):
+    return bytes([OP_RESTART, 1 if keep_client else 0])
 
 
 REQUESTS = {
@@ -83,6 +83,8 @@ REQUESTS = {
     'churn_in_callback': (churn(T_CAM, action=A_UNREGISTER_CAM) + request(CAM, '1') + request(CAM, '2')
                           + churn(T_CSI, action=A_REPLACE_CAM) + request(CSI, '3') + request(CAM, '4')),
     'empty_cam_client': churn(T_CAM, V_EMPTY) + request(CAM, '5') + restart(),
+    # UnInit with the 0x1002 client registered keeps the device, serving or not.
+    'uninit_keeps_device': restart(keep_client=True) + request(CSI, '6') + hang_up() + restart(keep_client=True),
     # A removal from another thread while the removed callable runs.
     'remove_while_running': request(CAM, '6', hold=True) + churn(T_CAM, V_UNREGISTER, worker=True),
     'replace_csi_while_running': request(CSI, '7', hold=True) + churn(T_CSI, worker=True),
