@@ -13,7 +13,8 @@
 //               mode bits 0-2: the dequeue fails that many times first (at
 //               most 4), bits 3-4 with which errno; bit 5: the client call
 //               that the request makes waits inside the client until the next
-//               operation is under way.
+//               operation is under way; bit 6: the driver lost three events
+//               before this one (its sequence number jumps).
 //   1 churn     target:u8 verb:u8 where:u8 action:u8
 //               target % 3: the 0x1002 client, the CSI PHY status callback,
 //               the DTOF status callback; verb % 3: a new callable, an empty
@@ -113,6 +114,7 @@ struct RequestOp {
     unsigned dequeueFailures = 0;
     int dequeueErrno = 0;
     bool hold = false;
+    bool lostBefore = false;
     uint8_t text[128] = {};
 };
 
@@ -154,6 +156,7 @@ inline Op ReadOp(ByteReader& in) {
             if (r.dequeueFailures > kMaxDequeueFailures) r.dequeueFailures = kMaxDequeueFailures;
             r.dequeueErrno = kDequeueErrnos[(mode >> 3) & 3u];
             r.hold = (mode & 0x20u) != 0;
+            r.lostBefore = (mode & 0x40u) != 0;
             const size_t length = in.u8() % (sizeof(r.text) + 1);
             for (size_t i = 0; i < length; ++i) r.text[i] = in.u8();
             break;

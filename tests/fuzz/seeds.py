@@ -22,15 +22,15 @@ T_CAM, T_CSI, T_DTOF = range(3)
 V_CALLABLE, V_EMPTY, V_UNREGISTER = range(3)
 (A_NONE, A_UNREGISTER_CAM, A_REPLACE_CAM, A_REPLACE_CSI, A_REPLACE_DTOF,
  A_EMPTY_CAM, A_EMPTY_CSI, A_EMPTY_DTOF) = range(8)
-HOLD = 0x20
+HOLD, LOST_BEFORE = 0x20, 0x40
 ERRNO_EIO, ERRNO_ENOENT, ERRNO_EAGAIN, ERRNO_ENODEV = (0 << 3, 1 << 3, 2 << 3, 3 << 3)
 
 
 def request(kind=CAM, text='0', event_id=REQUEST_ID, flags=0, status=0, ack=0,
-            failures=0, errno=ERRNO_EIO, hold=False):
+            failures=0, errno=ERRNO_EIO, hold=False, lost_before=False):
     raw = text.encode() if isinstance(text, str) else text
     raw = raw[:128]
-    mode = min(failures, 7) | errno | (HOLD if hold else 0)
+    mode = min(failures, 7) | errno | (HOLD if hold else 0) | (LOST_BEFORE if lost_before else 0)
     return (bytes([OP_REQUEST]) + struct.pack('<IIBiiB', kind, event_id, flags, status, ack, mode)
             + bytes([len(raw)]) + raw)
 
@@ -69,6 +69,8 @@ REQUESTS = {
     'unterminated': request(CSI, b'9' * 128),
     'spaces_sign': request(CAM, ' \t\n+42abc'),
     'overflow': request(CSI, '-99999999999999999999'),
+    # Events the driver lost before this one: a gap in the sequence numbers.
+    'sequence_gap': request(CAM, '3') + request(CSI, '4', lost_before=True),
     # Dequeues that fail before the request is handed out, once (retried at
     # once) and often enough for the loop to pace its attempts.
     'dequeue_fails_once': request(CAM, '1', failures=1),
