@@ -2,10 +2,14 @@
 # Builds the fuzz targets (build/fuzz: clang, libFuzzer, ASan, UBSan, the
 # library built the same way) and runs each from its seed corpus in
 # tests/fuzz/corpus (written by tests/fuzz/seeds.py). Any finding fails the
-# script; the input that caused it is kept in build/fuzz/artifacts.
+# script (exit status 1, not libFuzzer's 77, which reads as a skipped tier);
+# the input that caused it is kept in build/fuzz/artifacts.
 #
 #   CAMCFG_FUZZ_SECONDS  time per target (default 60)
 #   CAMCFG_FUZZ_JOBS     parallel fuzzing processes per target (default 1)
+#   CAMCFG_FUZZ_NO_WAIT_IN_CALLBACK=1  the request fuzzer accepts that a
+#                        removal made inside another client callback does not
+#                        wait for the removed callable's running call
 #
 # A long run, for instance: CAMCFG_FUZZ_SECONDS=600 CAMCFG_FUZZ_JOBS=4 bash tools/fuzz.sh
 set -euo pipefail
@@ -40,5 +44,6 @@ for target in "${targets[@]}"; do
     "$build_dir/tests/fuzz/${target}_fuzzer" "${parallel[@]}" \
       -max_total_time="$seconds" -max_len="${max_len[$target]}" -dict="$fuzz_src/request.dict" \
       -artifact_prefix="$artifacts/" -print_final_stats=1 \
+      -error_exitcode=1 -timeout_exitcode=1 \
       "$work" "$fuzz_src/corpus/$target" 2>&1 | grep -Ev '^#[0-9]+.*(NEW|REDUCE|pulse)'
 done
