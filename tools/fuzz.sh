@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (build/fuzz: clang, libFuzzer, ASan, UBSan, the
 # library built the same way) and runs each from its seed corpus in
-# tests/fuzz/corpus. Any finding fails the script; the input that caused it is
-# kept in build/fuzz/artifacts.
+# tests/fuzz/corpus (written by tests/fuzz/seeds.py). Any finding fails the
+# script (exit status 1, not libFuzzer's 77, which reads as a skipped tier);
+# the input that caused it is kept in build/fuzz/artifacts.
 #
 #   CAMCFG_FUZZ_SECONDS  time per target (default 60)
 #   CAMCFG_FUZZ_JOBS     parallel fuzzing processes per target (default 1)
+#   CAMCFG_FUZZ_NO_WAIT_IN_CALLBACK=1  the request fuzzer accepts that a
+#                        removal made inside another client callback does not
+#                        wait for the removed callable's running call
 #
 # A long run, for instance: CAMCFG_FUZZ_SECONDS=600 CAMCFG_FUZZ_JOBS=4 bash tools/fuzz.sh
 set -euo pipefail
@@ -18,8 +22,9 @@ seconds=${CAMCFG_FUZZ_SECONDS:-60}
 jobs=${CAMCFG_FUZZ_JOBS:-1}
 fuzz_src=$CAMCFG_ROOT/tests/fuzz
 targets=(request status_text)
-# An exchange is 272 bytes, a status text 128: longer inputs add nothing.
-declare -A max_len=([request]=272 [status_text]=128)
+# A request script runs at most 16 operations (tests/fuzz/FuzzInput.h), which
+# 1 KiB holds in most mixes; a status text is 128 bytes.
+declare -A max_len=([request]=1024 [status_text]=128)
 
 camcfg_configure "$build_dir" -DCMAKE_CXX_COMPILER=clang++ -DCAMCFG_SANITIZE=ON -DCAMCFG_FUZZ=ON
 cmake --build "$build_dir" -j "$CAMCFG_JOBS" --target "${targets[@]/%/_fuzzer}"
@@ -38,6 +43,7 @@ for target in "${targets[@]}"; do
     "$build_dir/tests/fuzz/${target}_fuzzer" "${parallel[@]}" \
       -max_total_time="$seconds" -max_len="${max_len[$target]}" -dict="$fuzz_src/request.dict" \
       -artifact_prefix="$artifacts/" -print_final_stats=1 \
+      -error_exitcode=1 -timeout_exitcode=1 \
       "$work" "$fuzz_src/corpus/$target" 2>&1 | tee "$work.log" | grep -Ev '^#[0-9]+.*(NEW|REDUCE|pulse)'
   runs+=("$target $(sed -n 's/^stat::number_of_executed_units: *//p' "$work.log" | tail -n 1) runs")
 done

@@ -1,165 +1,372 @@
-// The request path as the driver drives it: one library, initialised once and
-// serving for the whole run, answers every input through the fake driver.
+// The request path as the driver and the clients drive it: one library,
+// initialised once and serving for the whole run, runs each input's script
+// (FuzzInput.h) through the fake driver: requests with their status replies
+// and acknowledgement results, dequeues that fail, EPOLLERR, a hang-up and the
+// restart after it, and clients that register, replace and unregister their
+// callables from the fuzzer's thread, from threads of their own and from
+// inside their calls, some of which wait while a removal is under way.
 //
-// An input is an event record (136 bytes, id and flags included), the status
-// reply's text (128 bytes), and the return values of the status ioctl and of
-// the acknowledgement (4 bytes each, native order); a short input is padded
-// with zeros. After each input the driver's record of the exchange and what
-// the clients received must match an independent model of the request path.
-#include <android/log.h>
+// After each step the driver's record and the clients' calls must match the
+// independent model (FuzzModel.h), and the log must hold the lines of every
+// failure. Every wait is bounded; nothing sleeps.
 #include <linux/videodev2.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <thread>
+#include <utility>
 
 #include "CamCfgDevManager.h"
 #include "CameraCfgServer.h"
 #include "CfgDevProtocol.h"
 #include "FakeDriver.h"
-#include "ReferenceParse.h"
+#include "FuzzClients.h"
+#include "FuzzInput.h"
+#include "FuzzModel.h"
+#include "FuzzWatch.h"
+#include "RequestEvent.h"
 
 namespace {
 
+using namespace camcfg::fuzz;
 using camcfg::test::DriverFault;
 using camcfg::test::FakeDriver;
+using camcfg::test::FakePlatformFaults;
+using camcfg::test::PlatformFault;
 using camcfg::test::StatusReply;
 
-struct Input {
-    uint8_t event[sizeof(v4l2_event)];
-    uint8_t text[sizeof(CfgStatusReply::text)];
-    int32_t statusReturn;
-    int32_t ackReturn;
-};
-static_assert(sizeof(Input) == 272, "input layout");
+// A thread of the fuzzer's, waited for within the bound.
+class Worker {
+  public:
+    template <typename Body>
+    explicit Worker(Body body)
+        : m_thread([this, body] {
+              body();
+              m_done.store(true);
+              Signal();
+          }) {}
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
 
-// Byte 28 of the event is the request's result (payload offset 20).
-constexpr size_t kResultOffset = offsetof(v4l2_event, u.data) + offsetof(CfgReq2Dev, result);
-
-struct Received {
-    std::atomic<unsigned> calls{0};
-    std::atomic<uint32_t> value{0};
-    void note(uint32_t status) {
-        value.store(status);
-        calls.fetch_add(1);
+    void finish(const char* what) {
+        Check(Await([this] { return m_done.load(); }), what);
+        m_thread.join();
     }
+
+  private:
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
 };
 
-Received g_camStatus;
-Received g_csiStatus;
-std::atomic<unsigned> g_ackFailureLines{0};
+enum class LoopState { Serving, Ended };
 
-[[noreturn]] void Fail(const char* what) {
-    std::fprintf(stderr, "request_fuzzer: %s\n", what);
-    std::abort();
-}
+struct Session {
+    LoopState state = LoopState::Serving;
+    Exchanges exchanges;
+    ClientModel clients;
+    LineCounts linesAtStart;
+    size_t dequeuesAtEnd = 0;
+    uint32_t sequence = 0;
+    uint8_t seed = 0;
+    HoldKind held = HoldKind::None;
+    std::unique_ptr<Worker> heldDtof;
+};
 
-void Check(bool holds, const char* what) {
-    if (!holds) Fail(what);
-}
-
-void CountLine(const __android_logger_data* data, const char* message) {
-    if (data->priority == ANDROID_LOG_ERROR && std::strcmp(message, "AckRequest: failed to ack user") == 0) {
-        g_ackFailureLines.fetch_add(1);
-    }
-}
+Session g;
 
 // The errno a failing call reports: the return value's own when it names one.
 int ErrnoFor(int32_t value) {
     return value < 0 && value >= -4095 ? -value : EIO;
 }
 
+v4l2_event MakeEvent(uint32_t id, uint32_t kind, uint8_t flags) {
+    camcfg::test::RequestFields fields =
+        camcfg::test::PatternedRequest(static_cast<int32_t>(kind), g.seed++, flags);
+    fields.id = id;
+    fields.sequence = g.sequence++;
+    return camcfg::test::MakeRequestEvent(fields);
+}
+
+void Post(const v4l2_event& event) {
+    g.exchanges.posted(event);
+    FakeDriver().postEvent(event);
+}
+
+void CheckServed() {
+    g.clients.served(g.exchanges.take(), TakeLoopCalls());
+}
+
+void AwaitIdle() {
+    Check(FakeDriver().waitIdle(), "the loop did not come back to waiting for the device");
+}
+
+// The call held by the operation before ends once the current one has run.
+void EndHold() {
+    if (g.held == HoldKind::None) return;
+    ReleaseHold();
+    if (g.held == HoldKind::Loop) {
+        AwaitIdle();
+        CheckServed();
+    } else {
+        g.heldDtof->finish("a held DTOF status call did not return");
+        g.heldDtof.reset();
+    }
+    g.held = HoldKind::None;
+}
+
+// The loop must end on its own, with exactly the lines of a broken poll.
+void AwaitLoopEnd(const LineCounts& before, const char* what) {
+    Check(Await([&before] {
+              const LineCounts now = Counts();
+              return now.brokenPollExit > before.brokenPollExit &&
+                     now.failedToPoll > before.failedToPoll;
+          }),
+          what);
+    const LineCounts after = Counts();
+    Check(after.failedToPoll == before.failedToPoll + 1 &&
+              after.brokenPollExit == before.brokenPollExit + 1,
+          "the loop's end was logged more than once");
+    CheckServed();
+    g.state = LoopState::Ended;
+    g.dequeuesAtEnd = FakeDriver().requestCount(VIDIOC_DQEVENT);
+}
+
+void ChangeClient(Target target, Verb verb, Action action) {
+    Change(target, verb, action);
+    g.clients.change(target, verb);
+}
+
+// UnInit then Init: the device is closed, opened again and served.
+void Restart() {
+    auto& driver = FakeDriver();
+    if (g.state == LoopState::Ended) {
+        Check(driver.requestCount(VIDIOC_DQEVENT) == g.dequeuesAtEnd,
+              "the loop dequeued after it had ended");
+    }
+    // The manager tears down only once no client is registered.
+    const bool camRegistered = g.clients.holder(Target::Cam) != ClientModel::kNone;
+    if (camRegistered) ChangeClient(Target::Cam, Verb::Unregister, Action::None);
+    CameraCfgServer& server = CameraCfgServer::GetInstance();
+    server.UnInit();
+    Check(!driver.isOpen(), "UnInit with no client registered left the device open");
+    g.exchanges.closed();
+    CheckServed();
+    Check(server.Init() == 0, "Init after UnInit failed");
+    Check(driver.isOpen(), "Init after UnInit did not open the device");
+    g.sequence = 0;
+    AwaitIdle();
+    g.state = LoopState::Serving;
+    if (camRegistered) ChangeClient(Target::Cam, Verb::Callable, Action::None);
+    // And it serves again.
+    Post(MakeEvent(CFGHUB_EVENT_ID_REQUEST, CFGREQ2DEV_KIND_CAM_STATUS, 0));
+    AwaitIdle();
+    CheckServed();
+    Check(g.exchanges.pending() == 0, "the restarted loop did not serve a request");
+}
+
+// UnInit and Init with the 0x1002 client registered: the manager keeps the
+// device and its loop as they are, ended or serving, and the server registers
+// its relay again.
+void RestartKeepingClient() {
+    auto& driver = FakeDriver();
+    const unsigned keptBefore = Counts().keptOpen;
+    CameraCfgServer& server = CameraCfgServer::GetInstance();
+    server.UnInit();
+    Check(Counts().keptOpen == keptBefore + 1,
+          "UnInit with a client registered did not say it kept the device");
+    Check(driver.isOpen(), "UnInit with a client registered closed the device");
+    Check(server.Init() == 0, "Init while initialised did not return 0");
+    if (g.state == LoopState::Ended) return;
+    Post(MakeEvent(CFGHUB_EVENT_ID_REQUEST, CFGREQ2DEV_KIND_CSI_PHY_STATUS, 0));
+    AwaitIdle();
+    CheckServed();
+    Check(g.exchanges.pending() == 0, "the loop stopped serving after an UnInit that kept it");
+}
+
+void RunRestart(bool keepClient) {
+    EndHold();
+    if (keepClient && g.clients.holder(Target::Cam) != ClientModel::kNone) {
+        RestartKeepingClient();
+    } else {
+        Restart();
+    }
+}
+
+void RunRequest(const RequestOp& op) {
+    // The loop cannot serve while it is held; a DTOF call held on another
+    // thread stays held while the request is served.
+    if (g.held == HoldKind::Loop) EndHold();
+    auto& driver = FakeDriver();
+    StatusReply reply;
+    std::memcpy(reply.text.data(), op.text, sizeof(op.text));
+    reply.result = op.statusReturn;
+    reply.error = ErrnoFor(op.statusReturn);
+    driver.setStatusReply(CFGDEV_IOC_GET_CAM_STATUS, reply);
+    driver.setStatusReply(CFGDEV_IOC_GET_CSI_PHY_STATUS, reply);
+    if (op.ackReturn < 0) driver.failCall(DriverFault::Acknowledge, ErrnoFor(op.ackReturn));
+    if (op.lostBefore) g.sequence += 3;
+    const v4l2_event event = MakeEvent(op.id, op.kind, op.flags);
+    if (g.state == LoopState::Ended) {
+        // Nobody polls: it stays queued until the descriptor is closed.
+        Post(event);
+        driver.clearFault(DriverFault::Acknowledge);
+        EndHold();
+        return;
+    }
+    if (op.dequeueFailures > 0) {
+        FailNextDequeues(op.dequeueFailures);
+        driver.failCall(DriverFault::Dequeue, op.dequeueErrno);
+    }
+    const bool isRequest = op.id == CFGHUB_EVENT_ID_REQUEST;
+    const bool callsClient =
+        isRequest &&
+        ((op.kind == CFGREQ2DEV_KIND_CAM_STATUS && g.clients.holder(Target::Cam) >= 0) ||
+         (op.kind == CFGREQ2DEV_KIND_CSI_PHY_STATUS && g.clients.holder(Target::Csi) >= 0));
+    const bool hold = op.hold && callsClient && g.held == HoldKind::None;
+    if (hold) ArmHold(HoldKind::Loop);
+    const unsigned handledBefore = Counts().handled;
+    Post(event);
+    if (g.held == HoldKind::Dtof) {
+        // A callable of the request may be removing the held one, and wait.
+        Check(Await([handledBefore] { return Counts().handled > handledBefore; }),
+              "the loop did not finish a request while a DTOF call was held");
+        AwaitIdle();
+    } else if (hold) {
+        // Dequeued, answered and acknowledged: the client call has begun.
+        Check(AwaitHeldCall(), "a served request's client was never called");
+        g.held = HoldKind::Loop;
+    } else {
+        AwaitIdle();
+    }
+    driver.clearFault(DriverFault::Acknowledge);
+    Check(DequeueFailuresLeft() == 0, "fewer dequeues failed than the driver was told to fail");
+    CheckServed();
+    if (g.held != HoldKind::Loop)
+        Check(g.exchanges.pending() == 0, "a posted request was not served");
+    if (g.held == HoldKind::Dtof) EndHold();
+}
+
+void RunChurn(const ChurnOp& op) {
+    // While a call is held, the fuzzer's thread must stay free to release it.
+    if (op.onWorker || g.held != HoldKind::None) {
+        Worker worker([op] { Change(op.target, op.verb, op.action); });
+        worker.finish("a registration change did not return");
+        g.clients.change(op.target, op.verb);
+    } else {
+        ChangeClient(op.target, op.verb, op.action);
+    }
+    EndHold();
+}
+
+void RunDtof(const DtofOp& op) {
+    const bool hold = op.hold && g.held == HoldKind::None && g.clients.holder(Target::Dtof) >= 0;
+    if (hold) ArmHold(HoldKind::Dtof);
+    const uint32_t message = op.message;
+    auto worker = std::make_unique<Worker>(
+        [message] { CameraCfgServer::GetInstance().NotifyDTOFMessage(message); });
+    if (hold) {
+        Check(AwaitHeldCall(), "the DTOF status callback was never called");
+        g.clients.notified(message, TakeDtofCalls());
+        g.held = HoldKind::Dtof;
+        g.heldDtof = std::move(worker);
+        return;
+    }
+    worker->finish("NotifyDTOFMessage did not return");
+    g.clients.notified(message, TakeDtofCalls());
+    EndHold();
+}
+
+void RunErrorReadiness() {
+    EndHold();
+    if (g.state == LoopState::Ended) return;
+    const LineCounts before = Counts();
+    FakePlatformFaults().arm(PlatformFault::ErrorReadiness);
+    // A loop already waiting sees the error once something wakes it.
+    Post(MakeEvent(CFGHUB_EVENT_ID_REQUEST, CFGREQ2DEV_KIND_CAM_STATUS, 0));
+    AwaitLoopEnd(before, "the loop did not end on EPOLLERR");
+    FakePlatformFaults().disarm(PlatformFault::ErrorReadiness);
+}
+
+void RunHangUp(unsigned posts) {
+    EndHold();
+    if (g.state == LoopState::Ended) return;
+    const LineCounts before = Counts();
+    for (unsigned i = 0; i < posts; ++i) {
+        Post(MakeEvent(CFGHUB_EVENT_ID_REQUEST,
+                       i % 2 == 0 ? CFGREQ2DEV_KIND_CAM_STATUS : CFGREQ2DEV_KIND_CSI_PHY_STATUS, 0));
+    }
+    FakeDriver().hangUp();
+    AwaitLoopEnd(before, "the loop did not end on hang-up");
+}
+
+void StartInput() {
+    FakeDriver().reset();
+    g.exchanges.start();
+    StartClients();
+    g.clients.start();
+    g.linesAtStart = Counts();
+}
+
+void EndInput() {
+    EndHold();
+    // Every input leaves the library serving, as the next one expects.
+    if (g.state == LoopState::Ended) Restart();
+    CheckServed();
+    const LineCounts now = Counts();
+    const ExchangeTotals& totals = g.exchanges.totals();
+    Check(now.failedDequeue - g.linesAtStart.failedDequeue == totals.failedDequeues,
+          "dequeue failures not logged exactly once each");
+    Check(now.failedAck - g.linesAtStart.failedAck == totals.failedAcks,
+          "acknowledgement failures not logged exactly once each");
+    Check(now.failedStatus - g.linesAtStart.failedStatus == totals.failedStatusReads,
+          "status read failures not logged exactly once each");
+    Check(now.refusedCallable - g.linesAtStart.refusedCallable == g.clients.refusedCallables(),
+          "refused empty callables not logged exactly once each");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // Every line formatted, as on a device; only the acknowledgement failures are looked at.
-    __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
-    __android_log_set_logger(CountLine);
+    StartWatching();
+    // The library as of this writing lets a removal made inside a client
+    // callback return at once; set to accept that rather than report it.
+    const char* tolerate = std::getenv("CAMCFG_FUZZ_NO_WAIT_IN_CALLBACK");
+    TolerateRemovalInCallback(tolerate != nullptr && std::strcmp(tolerate, "1") == 0);
     FakeDriver().reset();
-    CameraCfgServer& server = CameraCfgServer::GetInstance();
-    server.RegisterCsiPhyStatusCb([](uint32_t status, uint32_t reserved) {
-        if (reserved != 0) Fail("the CSI PHY callback's second value is not 0");
-        g_csiStatus.note(status);
-    });
-    if (server.Init() != 0) Fail("Init failed");
-    CamCfgDevManager::GetInstance().RegisterClient(CFGREQ2DEV_KIND_CAM_STATUS,
-                                                   [](uint32_t status) { g_camStatus.note(status); });
-    if (!FakeDriver().waitIdle()) Fail("the loop never waited for the device");
+    Check(CameraCfgServer::GetInstance().Init() == 0, "Init failed");
+    AwaitIdle();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Input in{};
-    std::memcpy(&in, data, size < sizeof(in) ? size : sizeof(in));
-
-    v4l2_event event;
-    std::memcpy(&event, in.event, sizeof(event));
-    CfgReq2Dev request;
-    std::memcpy(&request, event.u.data, sizeof(request));
-
-    auto& driver = FakeDriver();
-    driver.reset();
-    StatusReply reply;
-    std::memcpy(reply.text.data(), in.text, sizeof(in.text));
-    reply.result = in.statusReturn;
-    reply.error = ErrnoFor(in.statusReturn);
-    driver.setStatusReply(CFGDEV_IOC_GET_CAM_STATUS, reply);
-    driver.setStatusReply(CFGDEV_IOC_GET_CSI_PHY_STATUS, reply);
-    if (in.ackReturn < 0) driver.failCall(DriverFault::Acknowledge, ErrnoFor(in.ackReturn));
-
-    const unsigned camBefore = g_camStatus.calls.load();
-    const unsigned csiBefore = g_csiStatus.calls.load();
-    const unsigned ackFailuresBefore = g_ackFailureLines.load();
-    driver.postEvent(event);
-    if (!driver.waitIdle()) Fail("the loop did not come back to waiting");
-
-    // The model.
-    const bool isRequest = event.id == CFGHUB_EVENT_ID_REQUEST;
-    const bool camKind = isRequest && request.kind == CFGREQ2DEV_KIND_CAM_STATUS;
-    const bool csiKind = isRequest && request.kind == CFGREQ2DEV_KIND_CSI_PHY_STATUS;
-    const bool served = camKind || csiKind;
-    const bool acknowledged = (request.flags & CFGREQ_FLAG_NO_ACK) == 0;
-    // What the library saw the status ioctl return.
-    const int32_t statusSeen = in.statusReturn < 0 ? -1 : in.statusReturn;
-    const int32_t expectedResult = served ? statusSeen : CFGREQ_RESULT_REJECTED;
-    const uint32_t expectedValue =
-            statusSeen < 0 ? 0xFFFFFFFFu
-                           : static_cast<uint32_t>(camcfg::fuzz::ReferenceParse(in.text, sizeof(in.text)));
-
-    const auto dequeues = driver.ioctlsOf(VIDIOC_DQEVENT);
-    Check(dequeues.size() == 1, "not exactly one dequeue");
-    Check(std::memcmp(dequeues[0].argOut.data(), &event, sizeof(event)) == 0, "the fake handed out another record");
-
-    const auto camReads = driver.ioctlsOf(CFGDEV_IOC_GET_CAM_STATUS);
-    const auto csiReads = driver.ioctlsOf(CFGDEV_IOC_GET_CSI_PHY_STATUS);
-    Check(camReads.size() == (camKind ? 1u : 0u), "camera status reads");
-    Check(csiReads.size() == (csiKind ? 1u : 0u), "CSI PHY status reads");
-    for (const auto* reads : {&camReads, &csiReads}) {
-        for (const auto& read : *reads) {
-            for (size_t i = 0; i < read.argSize; ++i) Check(read.argIn[i] == 0, "the status reply was not zeroed");
+    StartInput();
+    ByteReader in(data, size);
+    for (size_t n = 0; n < kMaxOps && !in.atEnd(); ++n) {
+        const Op op = ReadOp(in);
+        switch (op.kind) {
+            case OpKind::Request:
+                RunRequest(op.request);
+                break;
+            case OpKind::Churn:
+                RunChurn(op.churn);
+                break;
+            case OpKind::Dtof:
+                RunDtof(op.dtof);
+                break;
+            case OpKind::ErrorReadiness:
+                RunErrorReadiness();
+                break;
+            case OpKind::HangUp:
+                RunHangUp(op.posts);
+                break;
+            case OpKind::Restart:
+                RunRestart(op.keepClient);
+                break;
         }
     }
-
-    const auto acks = driver.ioctlsOf(CFGDEV_IOC_ACK_REQ);
-    Check(acks.size() == (acknowledged ? 1u : 0u), "noAck not honoured");
-    if (acknowledged) {
-        const uint8_t* sent = acks[0].argIn.data();
-        Check(std::memcmp(sent, &event, kResultOffset) == 0, "acknowledgement differs before the result");
-        Check(std::memcmp(sent + kResultOffset + 4, reinterpret_cast<const uint8_t*>(&event) + kResultOffset + 4,
-                          sizeof(event) - kResultOffset - 4) == 0,
-              "acknowledgement differs after the result");
-        int32_t result;
-        std::memcpy(&result, sent + kResultOffset, sizeof(result));
-        Check(result == expectedResult, "wrong result in the acknowledgement");
-    }
-    Check(g_ackFailureLines.load() - ackFailuresBefore == (acknowledged && in.ackReturn < 0 ? 1u : 0u),
-          "acknowledgement failure not logged exactly once");
-
-    Check(g_camStatus.calls.load() - camBefore == (camKind ? 1u : 0u), "camera status client calls");
-    Check(g_csiStatus.calls.load() - csiBefore == (csiKind ? 1u : 0u), "CSI PHY client calls");
-    if (camKind) Check(g_camStatus.value.load() == expectedValue, "camera status client got the wrong value");
-    if (csiKind) Check(g_csiStatus.value.load() == expectedValue, "CSI PHY client got the wrong value");
+    EndInput();
     return 0;
 }
