@@ -57,6 +57,7 @@ public:
     // pthread_create() was refused by the ThreadCreation fault.
     void noteThreadRefused();
     void setQueueDepth(size_t depth);
+    void skipSequence(uint32_t count);
 
     // --- DriverControl -------------------------------------------------------
 

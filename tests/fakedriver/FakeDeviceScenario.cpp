@@ -190,6 +190,11 @@ void FakeDevice::setQueueDepth(size_t depth) {
     while (depth != 0 && m_events.size() > depth) m_events.pop();
 }
 
+void FakeDevice::skipSequence(uint32_t count) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sequence += count;
+}
+
 void FakeDevice::noteThreadRefused() {
     fired(test::PlatformFault::ThreadCreation);
 }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "DriverControl.h"
 
@@ -69,5 +70,10 @@ CAMCFG_FAKE_API PlatformFaults& FakePlatformFaults();
 // (v4l2_event::sequence) from 0, the dropped ones included, and tells each
 // dequeued event how many are still queued behind it (pending).
 CAMCFG_FAKE_API void SetFakeQueueDepth(size_t depth);
+
+// The next `count` sequence numbers of the open descriptor go to events that
+// are never handed out, as after the core dropped that many from a full queue
+// before anything was posted behind them.
+CAMCFG_FAKE_API void SkipFakeSequence(uint32_t count);
 
 }  // namespace camcfg::test

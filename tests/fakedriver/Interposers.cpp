@@ -45,6 +45,10 @@ void SetFakeQueueDepth(size_t depth) {
     FakeDevice::Instance().setQueueDepth(depth);
 }
 
+void SkipFakeSequence(uint32_t count) {
+    FakeDevice::Instance().skipSequence(count);
+}
+
 }  // namespace camcfg::test
 
 // Only defined by glibc when fortification is on; declared as glibc does.

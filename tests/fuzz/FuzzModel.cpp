@@ -65,7 +65,12 @@ std::vector<Dispatch> Exchanges::take() {
         Check(!m_pending.empty(), "the driver handed out an event nobody posted");
         v4l2_event event;
         std::memcpy(&event, dequeue.argOut.data(), sizeof(event));
-        Check(std::memcmp(&event, &m_pending.front(), sizeof(event)) == 0,
+        // The driver tells how many events were still queued behind this one,
+        // as the V4L2 core does: at most those posted after it.
+        v4l2_event expected = m_pending.front();
+        Check(event.pending < m_pending.size(), "the driver counted events nobody posted");
+        expected.pending = event.pending;
+        Check(std::memcmp(&event, &expected, sizeof(event)) == 0,
               "the driver handed out another event");
         m_pending.pop_front();
         CfgReq2Dev request;

@@ -207,7 +207,11 @@ void RunRequest(const RequestOp& op) {
     driver.setStatusReply(CFGDEV_IOC_GET_CAM_STATUS, reply);
     driver.setStatusReply(CFGDEV_IOC_GET_CSI_PHY_STATUS, reply);
     if (op.ackReturn < 0) driver.failCall(DriverFault::Acknowledge, ErrnoFor(op.ackReturn));
-    if (op.lostBefore) g.sequence += 3;
+    if (op.lostBefore) {
+        // As if the core had dropped three events from a full queue.
+        camcfg::test::SkipFakeSequence(3);
+        g.sequence += 3;
+    }
     const v4l2_event event = MakeEvent(op.id, op.kind, op.flags);
     if (g.state == LoopState::Ended) {
         // Nobody polls: it stays queued until the descriptor is closed.
