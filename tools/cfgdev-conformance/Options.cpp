@@ -22,15 +22,15 @@ constexpr OptionSpec kOptions[] = {
 };
 
 const OptionSpec* FindLong(std::string_view name) {
-    for (const OptionSpec& spec : kOptions) {
-        if (name == spec.longName) return &spec;
+    for (const OptionSpec& known : kOptions) {
+        if (name == known.longName) return &known;
     }
     return nullptr;
 }
 
 const OptionSpec* FindShort(char name) {
-    for (const OptionSpec& spec : kOptions) {
-        if (name == spec.shortName) return &spec;
+    for (const OptionSpec& known : kOptions) {
+        if (name == known.shortName) return &known;
     }
     return nullptr;
 }
@@ -58,9 +58,9 @@ std::string ParseSeconds(std::string_view text, int& seconds) {
 }
 
 // Applies one option; returns the reason when its value is not acceptable.
-std::string Apply(const OptionSpec& spec, std::string_view value, ParsedArguments& parsed) {
+std::string Apply(const OptionSpec& known, std::string_view value, ParsedArguments& parsed) {
     Options& options = parsed.options;
-    switch (spec.name) {
+    switch (known.name) {
         case Name::Device:
             if (value.empty()) return "--device: the path is empty";
             options.device = std::string(value);
@@ -94,21 +94,21 @@ ParsedArguments ParseArguments(int argc, const char* const argv[]) {
     ParsedArguments parsed;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
-        const OptionSpec* spec = nullptr;
+        const OptionSpec* known = nullptr;
         std::string_view shown;  // the option as the user spelt it
         std::string_view value;
         bool hasValue = false;
         if (argument.size() > 2 && argument.substr(0, 2) == "--") {
             const size_t equals = argument.find('=');
             shown = argument.substr(0, equals);
-            spec = FindLong(shown.substr(2));
+            known = FindLong(shown.substr(2));
             if (equals != std::string_view::npos) {
                 value = argument.substr(equals + 1);
                 hasValue = true;
             }
         } else if (argument.size() >= 2 && argument[0] == '-' && argument[1] != '-') {
             shown = argument.substr(0, 2);
-            spec = FindShort(argument[1]);
+            known = FindShort(argument[1]);
             if (argument.size() > 2) {
                 value = argument.substr(2);
                 hasValue = true;
@@ -120,15 +120,15 @@ ParsedArguments ParseArguments(int argc, const char* const argv[]) {
         } else {
             return Error("unexpected argument '" + std::string(argument) + "'");
         }
-        if (spec == nullptr) return Error("unknown option '" + std::string(shown) + "'");
-        if (!spec->takesValue && hasValue) {
+        if (known == nullptr) return Error("unknown option '" + std::string(shown) + "'");
+        if (!known->takesValue && hasValue) {
             return Error("option '" + std::string(shown) + "' takes no value");
         }
-        if (spec->takesValue && !hasValue) {
+        if (known->takesValue && !hasValue) {
             if (i + 1 >= argc) return Error("option '" + std::string(shown) + "' needs a value");
             value = argv[++i];
         }
-        std::string reason = Apply(*spec, value, parsed);
+        std::string reason = Apply(*known, value, parsed);
         if (!reason.empty()) return Error(std::move(reason));
     }
     return parsed;
