@@ -67,13 +67,7 @@ camcfg_build "$build" -DCMAKE_TOOLCHAIN_FILE="$CAMCFG_ROOT/cmake/aarch64-linux-g
 #  IdleScenario.TheWaitingLoopThreadUsesNoCpu: /proc/<tid>/syscall names the
 #    syscall qemu itself blocks in, by its x86-64 number, never arm64's
 #    epoll_pwait.
-#  StressTest.InitUnInitCyclesLeaveNoDescriptorOrThreadBehind: counts
-#    /proc/self/task right after UnInit() joined the loop thread. Under qemu
-#    the joined thread's host thread is still listed for a while after the
-#    join returns (the joiner is woken before that host thread has exited), so the
-#    count is one high in about half the runs: without a retry the case fails
-#    there, though no thread is left behind (it passes on the host builds).
-host_only='IdleScenario\.TheWaitingLoopThreadUsesNoCpu|StressTest\.InitUnInitCyclesLeaveNoDescriptorOrThreadBehind'
+host_only='IdleScenario\.TheWaitingLoopThreadUsesNoCpu'
 
 # Every case runs once: one that fails under emulation fails the tier, so a
 # timing-dependent check shows as a failure instead of passing on a retry.
@@ -82,4 +76,4 @@ if ! QEMU_LD_PREFIX=$overlay ctest --test-dir "$build" --output-on-failure -j "$
   -E "$host_only" | tee "$log"; then
   camcfg_fail "$(grep -o '[0-9]* tests failed out of [0-9]*' "$log" || echo 'ctest failed') under qemu-user"
 fi
-camcfg_tier_note "$(grep -o 'out of [0-9]*' "$log" | sed 's/out of //') tests under qemu-aarch64, each once; 2 host-only cases left out"
+camcfg_tier_note "$(grep -o 'out of [0-9]*' "$log" | sed 's/out of //') tests under qemu-aarch64, each once; the host-only idle case left out"

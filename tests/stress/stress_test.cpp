@@ -74,6 +74,20 @@ size_t CountEntries(const char* directory) {
     return count;
 }
 
+// The entries of a /proc directory once they number `expected`, or what they
+// number when the wait bound runs out. A thread that pthread_join() has
+// returned for may still be listed in /proc/self/task for a moment: the joiner
+// is woken when the thread clears its tid, before the kernel has released it.
+size_t SettledCount(const char* directory, size_t expected) {
+    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+    size_t count = CountEntries(directory);
+    while (count != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        count = CountEntries(directory);
+    }
+    return count;
+}
+
 int32_t KindOf(size_t index) {
     switch (index % 3) {
         case 0: return CFGREQ2DEV_KIND_CSI_PHY_STATUS;
@@ -235,7 +249,7 @@ TEST_F(StressTest, InitUnInitCyclesLeaveNoDescriptorOrThreadBehind) {
 
     EXPECT_EQ(m_csiCalls.load(), static_cast<size_t>(kCycles));
     EXPECT_EQ(CountEntries("/proc/self/fd"), descriptors);
-    EXPECT_EQ(CountEntries("/proc/self/task"), threads);
+    EXPECT_EQ(SettledCount("/proc/self/task", threads), threads);
 }
 
 }  // namespace
