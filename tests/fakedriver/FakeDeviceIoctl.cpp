@@ -31,16 +31,19 @@ std::optional<Outcome> FakeDevice::ioctl(int fd, unsigned long request, void* ar
     test::DeviceCall call = newCall(test::CallKind::Ioctl, fd);
     call.request = request;
     call.argAddress = reinterpret_cast<uintptr_t>(arg);
-    // The V4L2 core answers every ioctl of a node that went away with ENODEV.
-    if (m_pipe.hungUp()) return finish(call, {-1, ENODEV});
-    if (!IsDeviceRequest(request)) return finish(call, {-1, ENOTTY});
+    // The V4L2 core answers every ioctl of a node that went away with ENODEV,
+    // before it looks at the request or its argument.
+    const bool hungUp = m_pipe.hungUp();
+    if (!IsDeviceRequest(request)) return finish(call, {-1, hungUp ? ENODEV : ENOTTY});
     // The kernel would fail to copy the argument in or out.
-    if (arg == nullptr) return finish(call, {-1, EFAULT});
+    if (arg == nullptr) return finish(call, {-1, hungUp ? ENODEV : EFAULT});
 
+    // Recorded on every path, so that what the caller passed can be checked
+    // whether the node was still there or not.
     call.argSize = _IOC_SIZE(request);
     static_assert(_IOC_SIZE(VIDIOC_DQEVENT) <= test::kRecordedArgMax, "largest device argument");
     std::memcpy(call.argIn.data(), arg, call.argSize);
-    const Outcome outcome = serve(request, arg);
+    const Outcome outcome = hungUp ? Outcome{-1, ENODEV} : serve(request, arg);
     std::memcpy(call.argOut.data(), arg, call.argSize);
     return finish(call, outcome);
 }
