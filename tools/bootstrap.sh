@@ -23,6 +23,7 @@ camcfg_required_packages=(
   googletest libgtest-dev libgmock-dev
   android-libutils-dev android-liblog-dev
   libbenchmark-dev
+  python3
 )
 
 # What tools/bench.sh --instructions and --gate need on top: callgrind, and
