@@ -231,11 +231,15 @@ TEST_F(StressTest, InitUnInitCyclesLeaveNoDescriptorOrThreadBehind) {
     driver().setRecording(false);
     server().RegisterCsiPhyStatusCb(csiCallback());
     // One cycle first, so that what the platform keeps for good (the thread's
-    // Looper, the log) is in place before counting.
+    // Looper, the log) is in place before counting. The joined loop thread
+    // may still be listed for a moment (under qemu-user in about half the
+    // runs), so the baseline is the count once it has settled back to the
+    // one before that cycle, or whatever it settles at if the cycle kept one.
+    const size_t threadsBefore = CountEntries("/proc/self/task");
     ASSERT_EQ(server().Init(), 0);
     server().UnInit();
     const size_t descriptors = CountEntries("/proc/self/fd");
-    const size_t threads = CountEntries("/proc/self/task");
+    const size_t threads = SettledCount("/proc/self/task", threadsBefore);
 
     for (int cycle = 0; cycle < kCycles; ++cycle) {
         ASSERT_EQ(server().Init(), 0) << "cycle " << cycle;
