@@ -7,12 +7,6 @@ include(CMakePackageConfigHelpers)
 set(CAMCFG_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/camcfgserver)
 set(CAMCFG_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/camcfgserver)
 
-# Installed, the library still finds Debian's libutils and liblog, which live
-# outside the loader's search path.
-set_target_properties(camcfgserver PROPERTIES
-  VERSION ${PROJECT_VERSION}
-  SOVERSION ${PROJECT_VERSION_MAJOR}
-  INSTALL_RPATH "${ANDROID_PLATFORM_RPATH}")
 # Clients include <CameraCfgServer.h>, as a vendor module does on the device
 # (Android.bp's export_include_dirs): the include path is that directory.
 target_include_directories(camcfgserver PUBLIC $<INSTALL_INTERFACE:${CAMCFG_INSTALL_INCLUDEDIR}>)

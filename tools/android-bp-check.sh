@@ -10,12 +10,13 @@
 #  4. that library exports exactly the class methods the CMake build exports:
 #     the visibility flags and the version script work as the module has them.
 # tools/test.sh calls it; on its own: bash tools/android-bp-check.sh.
+[ -n "${BASH_VERSION:-}" ] || { echo "$0: this script needs bash: bash $0" >&2; exit 2; }
 set -euo pipefail
 CAMCFG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$CAMCFG_ROOT/tools/bootstrap.sh"
 camcfg_bootstrap
 camcfg_install_missing blueprint-tools python3
-build_root=${CAMCFG_BUILD_DIR:-$CAMCFG_ROOT/build}
+build_root=$CAMCFG_BUILD_DIR
 out=$build_root/android-bp
 rm -rf "$out"
 mkdir -p "$out"

@@ -8,11 +8,12 @@
 # cannot be installed for both architectures: it is unpacked into an overlay
 # that qemu looks in first (-L). The overlay is the only -L prefix: the arm64
 # loader and libraries themselves come from the multiarch paths.
+[ -n "${BASH_VERSION:-}" ] || { echo "$0: this script needs bash: bash $0" >&2; exit 2; }
 set -euo pipefail
 CAMCFG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$CAMCFG_ROOT/tools/bootstrap.sh"
 
-build_root=${CAMCFG_BUILD_DIR:-$CAMCFG_ROOT/build}
+build_root=$CAMCFG_BUILD_DIR
 build=$build_root/arm64
 overlay=$build_root/arm64-overlay
 

@@ -12,10 +12,22 @@
 # writes the one line the tier table prints beside the result.
 #
 #   CAMCFG_JOBS       parallel jobs of builds, ctest and tools (default: nproc)
-#   CAMCFG_BUILD_DIR  where the build trees go (default: build/)
+#   CAMCFG_BUILD_DIR  where the build trees go (default: build/); a relative
+#                     path is taken from the directory the script was run in
+#
+# Every script sources this file before it changes directory, and exports
+# both, already checked and absolute, to the scripts and tiers it starts.
 
 CAMCFG_JOBS=${CAMCFG_JOBS:-$(nproc)}
+# cmake, make and ctest each reject a bad count with their whole usage text.
+if ! [[ $CAMCFG_JOBS =~ ^[1-9][0-9]*$ ]]; then
+  echo "libcamcfgserver: CAMCFG_JOBS='$CAMCFG_JOBS': must be a whole number of parallel jobs, 1 or more (unset: nproc)" >&2
+  exit 2
+fi
 export CAMCFG_JOBS
+
+CAMCFG_BUILD_DIR=$(realpath -m -s -- "${CAMCFG_BUILD_DIR:-$CAMCFG_ROOT/build}")
+export CAMCFG_BUILD_DIR
 
 camcfg_required_packages=(
   cmake make g++ clang binutils
@@ -89,8 +101,14 @@ camcfg_install_missing() {
 # an unsanitized library in the sanitizer tree. Afterwards every -DNAME=VALUE
 # must be in the cache as given.
 camcfg_configure() {
-  local dir=$1
-  shift
+  camcfg_configure_source "$CAMCFG_ROOT" "$@"
+}
+
+# camcfg_configure_source SOURCE DIR [cmake options...]: the same for another
+# project (a client of the library, in tools/package-check.sh).
+camcfg_configure_source() {
+  local source=$1 dir=$2
+  shift 2
   local stamp
   stamp=$(camcfg_configure_stamp "$@")
   if [ -e "$dir/CMakeCache.txt" ] && ! cmp -s <(printf '%s\n' "$stamp") "$dir/camcfg-configure.stamp"; then
@@ -98,7 +116,7 @@ camcfg_configure() {
     diff <(cat "$dir/camcfg-configure.stamp" 2>/dev/null) <(printf '%s\n' "$stamp") | sed -n 's/^[<>] /  /p' >&2 || true
     rm -rf "$dir"
   fi
-  cmake -S "$CAMCFG_ROOT" -B "$dir" "$@" >/dev/null || return 1
+  cmake -S "$source" -B "$dir" "$@" >/dev/null || return 1
   local opt name value cached
   for opt in "$@"; do
     [[ $opt == -D*=* ]] || continue

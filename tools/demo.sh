@@ -3,12 +3,13 @@
 # client CamCfgDemo with a simulated configuration driver preloaded, which plays
 # a short session against it and prints what the library did at each step,
 # then the process's Android log. The exit status is the demo's.
+[ -n "${BASH_VERSION:-}" ] || { echo "$0: this script needs bash: bash $0" >&2; exit 2; }
 set -euo pipefail
 CAMCFG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$CAMCFG_ROOT/tools/bootstrap.sh"
 camcfg_bootstrap
 
-build_root=${CAMCFG_BUILD_DIR:-$CAMCFG_ROOT/build}
+build_root=$CAMCFG_BUILD_DIR
 build_log="$build_root/demo-build.log"
 mkdir -p "$build_root"
 

@@ -12,12 +12,13 @@
 #                        wait for the removed callable's running call
 #
 # A long run, for instance: CAMCFG_FUZZ_SECONDS=600 CAMCFG_FUZZ_JOBS=4 bash tools/fuzz.sh
+[ -n "${BASH_VERSION:-}" ] || { echo "$0: this script needs bash: bash $0" >&2; exit 2; }
 set -euo pipefail
 CAMCFG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$CAMCFG_ROOT/tools/bootstrap.sh"
 camcfg_bootstrap
 
-build_dir=${CAMCFG_BUILD_DIR:-$CAMCFG_ROOT/build}/fuzz
+build_dir=$CAMCFG_BUILD_DIR/fuzz
 seconds=${CAMCFG_FUZZ_SECONDS:-60}
 jobs=${CAMCFG_FUZZ_JOBS:-1}
 fuzz_src=$CAMCFG_ROOT/tests/fuzz

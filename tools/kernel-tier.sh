@@ -11,11 +11,12 @@
 #
 #   bash tools/kernel-tier.sh    # alone; tools/test.sh runs it after the plain build
 #   CAMCFG_QEMU_SYSTEM=PROGRAM   the qemu to boot with (default qemu-system-x86_64)
+[ -n "${BASH_VERSION:-}" ] || { echo "$0: this script needs bash: bash $0" >&2; exit 2; }
 set -euo pipefail
 CAMCFG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$CAMCFG_ROOT/tools/bootstrap.sh"
 
-build_root=${CAMCFG_BUILD_DIR:-$CAMCFG_ROOT/build}
+build_root=$CAMCFG_BUILD_DIR
 tier=$build_root/kernel-tier
 kernel_packages=(linux-image-amd64 linux-headers-amd64 qemu-system-x86 busybox-static kmod cpio xz-utils)
 

@@ -2,13 +2,14 @@
 # Lint of the library's own sources (src/, include/): clang-format must leave
 # them as they are, and clang-tidy (checks in .clang-tidy) must find nothing.
 # Called by tools/test.sh; on its own: bash tools/lint.sh.
+[ -n "${BASH_VERSION:-}" ] || { echo "$0: this script needs bash: bash $0" >&2; exit 2; }
 set -euo pipefail
 CAMCFG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cd "$CAMCFG_ROOT"
 source "$CAMCFG_ROOT/tools/bootstrap.sh"
+cd "$CAMCFG_ROOT"
 camcfg_bootstrap
 camcfg_install_missing clang-format-14 clang-tidy-14
-build=${CAMCFG_BUILD_DIR:-$CAMCFG_ROOT/build}/lint
+build=$CAMCFG_BUILD_DIR/lint
 
 mapfile -t files < <(find src include -name '*.cpp' -o -name '*.h' | sort)
 mapfile -t units < <(printf '%s\n' "${files[@]}" | grep '\.cpp$')

@@ -1,26 +1,19 @@
 #!/usr/bin/env bash
-# Builds libcamcfgserver and runs every test tier, then prints one table: each
-# tier, passed / skipped (and why) / failed, and its time. The exit status is
-# 1 if any tier failed.
-#
-#   bash tools/test.sh                # every tier
-#   bash tools/test.sh plain asan     # only these (the others show as skipped)
-#
-#   CAMCFG_JOBS=N            parallel jobs for builds, ctest and tools (default: nproc)
-#   CAMCFG_SKIP_<TIER>=1     leave a tier out, e.g. CAMCFG_SKIP_KERNEL=1, CAMCFG_SKIP_ARM64=1
-#   CI=true                  (set by .ci/run) a skipped tier fails the run, unless
-#   CAMCFG_ALLOW_SKIP=a,b    names it: CAMCFG_ALLOW_SKIP=kernel,arm64
+# Builds libcamcfgserver and runs the test tiers, one line as each starts and
+# ends, then one table: each tier passed / skipped (and why) / failed, and its
+# time. The exit status is 1 if any tier failed, 2 on a bad argument.
+# `bash tools/test.sh --help` lists the tiers and the variables.
 #
 # A tier is a command run from the top of the tree; it exits 0 (passed), 77
 # (skipped: it could not run here) or anything else (failed), and may write
 # one line for the table to the file CAMCFG_TIER_SUMMARY names (see
-# tools/bootstrap.sh). Each tier's output is also kept in build/tiers/<tier>.log.
+# tools/bootstrap.sh). Each tier's output goes to build/tiers/<tier>.log.
+[ -n "${BASH_VERSION:-}" ] || { echo "$0: this script needs bash: bash $0" >&2; exit 2; }
 set -euo pipefail
 CAMCFG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$CAMCFG_ROOT/tools/bootstrap.sh"
 
-build_root=${CAMCFG_BUILD_DIR:-$CAMCFG_ROOT/build}
-export CAMCFG_BUILD_DIR=$build_root
+build_root=$CAMCFG_BUILD_DIR
 
 # suite NAME: one build configuration and its whole CTest suite. The
 # sanitizer builds are checked to be instrumented before they count.
@@ -85,41 +78,83 @@ tier android-bp "Android.bp: format, each module compiled"      "bash tools/andr
 tier package    "installed package and subproject consumers"    "bash tools/package-check.sh"
 tier arm64      "arm64 cross build, CTest under qemu-user"      "bash tools/arm64.sh"
 
+usage() {
+  cat <<EOF
+usage: bash tools/test.sh [TIER...]
+
+Runs the tiers named, or every tier, in this order:
+$(for id in "${tier_ids[@]}"; do printf '  %-11s %s\n' "$id" "${tier_title[$id]}"; done)
+
+Each tier's whole output goes to \$CAMCFG_BUILD_DIR/tiers/<tier>.log; the
+terminal gets one line as a tier starts and one as it ends, and the last
+$tail_lines lines of the log of a tier that failed.
+
+  CAMCFG_JOBS=N          parallel jobs of builds, ctest and tools (default: nproc)
+  CAMCFG_BUILD_DIR=DIR   where the build trees and logs go (default: build/)
+  CAMCFG_VERBOSE=1       every tier's output on the terminal too
+  CAMCFG_SKIP_<TIER>=1   leave a tier out: CAMCFG_SKIP_KERNEL=1, CAMCFG_SKIP_ANDROID_BP=1
+  CAMCFG_FUZZ_SECONDS=N  fuzz each target N seconds instead of 60 (a quicker rerun)
+  CI=true                (set by .ci/run) a tier that is skipped fails the run,
+  CAMCFG_ALLOW_SKIP=a,b  unless this names it: CAMCFG_ALLOW_SKIP=kernel,arm64;
+                         tiers left off the command line are not selected, not
+                         skipped
+
+A quick rerun after a change: bash tools/test.sh plain lint, or
+CAMCFG_FUZZ_SECONDS=5 bash tools/test.sh.
+EOF
+}
+
+tail_lines=40
+verbose=false
+case ${CAMCFG_VERBOSE:-} in "" | false | 0) ;; *) verbose=true ;; esac
 ci=false
 case ${CI:-} in "" | false | 0) ;; *) ci=true ;; esac
 allowed=",${CAMCFG_ALLOW_SKIP:-},"
-selected=${*:+ $* }
 for id in "$@"; do
-  [ -n "${tier_title[$id]:-}" ] || { echo "test.sh: no tier '$id' (tiers: ${tier_ids[*]})" >&2; exit 2; }
+  case $id in -h | --help) usage; exit 0 ;; esac
+  [ -n "${tier_title[$id]:-}" ] || {
+    echo "test.sh: no tier '$id' (tiers: ${tier_ids[*]}; bash tools/test.sh --help)" >&2
+    exit 2
+  }
 done
+# The tiers to run: those named, or all.
+selected=" ${*:-${tier_ids[*]}} "
+
+# run_command ID NOTE: the tier's command, from the top of the tree.
+run_command() {
+  local command
+  read -r -a command <<<"${tier_command[$1]}"
+  (
+    set -e
+    cd "$CAMCFG_ROOT"
+    export CAMCFG_TIER_SUMMARY=$2
+    "${command[@]}"
+  )
+}
 
 mkdir -p "$build_root/tiers"
 declare -A result detail seconds
 run_tier() {
-  local id=$1 var note
+  local id=$1 var note log
   var=CAMCFG_SKIP_$(tr 'a-z-' 'A-Z_' <<<"$id")
   note=$build_root/tiers/$id.summary
+  log=$build_root/tiers/$id.log
   : >"$note"
   local started=$SECONDS status=0
-  if [ -n "$selected" ] && [[ $selected != *" $id "* ]]; then
-    status=77
-    echo "not selected on the command line" >"$note"
-  elif [ -n "${!var:-}" ] && [ "${!var}" != 0 ]; then
+  if [ -n "${!var:-}" ] && [ "${!var}" != 0 ]; then
     status=77
     echo "$var=${!var}" >"$note"
+    : >"$log"
   else
-    echo
-    echo "== tier $id: ${tier_title[$id]} =="
-    local command
-    read -r -a command <<<"${tier_command[$id]}"
+    echo "== tier $id: ${tier_title[$id]} (log: $log)"
     set +e
-    (
-      set -e
-      cd "$CAMCFG_ROOT"
-      export CAMCFG_TIER_SUMMARY=$note
-      "${command[@]}"
-    ) 2>&1 | tee "$build_root/tiers/$id.log"
-    status=${PIPESTATUS[0]}
+    if $verbose; then
+      run_command "$id" "$note" 2>&1 | tee "$log"
+      status=${PIPESTATUS[0]}
+    else
+      run_command "$id" "$note" >"$log" 2>&1
+      status=$?
+    fi
     set -e
   fi
   seconds[$id]=$((SECONDS - started))
@@ -135,20 +170,22 @@ run_tier() {
     *)
       result[$id]=FAILED
       [ -n "${detail[$id]}" ] ||
-        detail[$id]="exit status $status: $(grep -v '^[[:space:]]*$' "$build_root/tiers/$id.log" | tail -n 1 | cut -c 1-100)"
-      detail[$id]+="; output: ${build_root#"$CAMCFG_ROOT"/}/tiers/$id.log" ;;
+        detail[$id]="exit status $status: $(grep -v '^[[:space:]]*$' "$log" | tail -n 1 | cut -c 1-100)"
+      $verbose || { echo "-- the last $tail_lines lines of $log:"; tail -n "$tail_lines" "$log"; }
+      detail[$id]+="; output: ${log#"$CAMCFG_ROOT"/}" ;;
   esac
-  echo "-- tier $id: ${result[$id]} (${seconds[$id]} s)"
+  echo "-- tier $id: ${result[$id]} (${seconds[$id]} s)${detail[$id]:+: ${detail[$id]}}"
 }
 
 for id in "${tier_ids[@]}"; do
-  run_tier "$id"
+  if [[ $selected == *" $id "* ]]; then run_tier "$id"; fi
 done
 
 passed=0 skipped=0 failed=0
 echo
 printf '%-11s %-8s %6s  %s\n' tier result time detail
 for id in "${tier_ids[@]}"; do
+  [ -n "${result[$id]:-}" ] || continue
   case ${result[$id]} in
     passed) passed=$((passed + 1)) ;;
     skipped) skipped=$((skipped + 1)) ;;
@@ -156,5 +193,7 @@ for id in "${tier_ids[@]}"; do
   esac
   printf '%-11s %-8s %4d s  %s\n' "$id" "${result[$id]}" "${seconds[$id]}" "${detail[$id]}"
 done
-echo "test.sh: $passed passed, $skipped skipped, $failed failed$($ci && echo ' under CI'), $SECONDS s, CAMCFG_JOBS=$CAMCFG_JOBS"
+unselected=$((${#tier_ids[@]} - passed - skipped - failed))
+[ "$unselected" -eq 0 ] && unselected= || unselected=", $unselected not selected"
+echo "test.sh: $passed passed, $skipped skipped, $failed failed$($ci && echo ' under CI')$unselected, $SECONDS s, CAMCFG_JOBS=$CAMCFG_JOBS"
 [ "$failed" -eq 0 ]

@@ -1,17 +1,12 @@
 // camcfg-conformance's command line: what each argument list parses to, and
 // what the built tool prints and exits with for it.
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "Options.h"
-
-extern char** environ;
+#include "ToolRun.h"
 
 namespace camcfg::conformance {
 namespace {
@@ -73,50 +68,6 @@ TEST(ConformanceArgumentsTest, ParseArguments_WhenValid_GivesTheOptions) {
 }
 
 // --- the built tool ------------------------------------------------------
-
-struct ToolRun {
-    int exitStatus = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string ReadAll(int fd) {
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof(buffer))) > 0;)
-        text.append(buffer, static_cast<size_t>(n));
-    return text;
-}
-
-ToolRun RunTool(const std::vector<const char*>& arguments) {
-    ToolRun run;
-    int out[2];
-    int err[2];
-    if (::pipe(out) != 0 || ::pipe(err) != 0) return run;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    std::vector<char*> argv{const_cast<char*>(CAMCFG_CONFORMANCE_PATH)};
-    for (const char* argument : arguments) argv.push_back(const_cast<char*>(argument));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned =
-        posix_spawn(&pid, CAMCFG_CONFORMANCE_PATH, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    // Both outputs are far below a pipe's capacity: reading one after the
-    // other cannot block the tool.
-    run.out = ReadAll(out[0]);
-    run.err = ReadAll(err[0]);
-    ::close(out[0]);
-    ::close(err[0]);
-    int status = 0;
-    if (spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-        run.exitStatus = WEXITSTATUS(status);
-    return run;
-}
 
 std::string BadArguments(const std::string& reason) {
     return "camcfg-conformance: " + reason +
@@ -198,8 +149,10 @@ TEST(ConformanceArgumentsTest, Tool_WhenArgumentsAreGood_Checks) {
     EXPECT_EQ(
         run.out,
         "camcfg-conformance: /nonexistent/video251\n"
-        "FAIL open read-write, non-blocking: failed with ENOENT (No such file or directory); the "
-        "library opens the node with O_RDWR | O_NONBLOCK\n"
+        "FAIL open read-write, non-blocking: failed with ENOENT (No such file or directory); "
+        "there is no node at this path: the driver was not probed or did not register its video "
+        "device (its probe in dmesg, its video_register_device() call), or no ueventd rule makes "
+        "the node, or the path is wrong\n"
         "1 checks: 0 passed, 1 failed\n");
 
     run = RunTool({"-j", "-d", node});
@@ -208,8 +161,10 @@ TEST(ConformanceArgumentsTest, Tool_WhenArgumentsAreGood_Checks) {
         run.out,
         "{\"device\":\"/nonexistent/video251\"}\n"
         "{\"check\":\"open read-write, non-blocking\",\"result\":\"fail\",\"detail\":\"failed with "
-        "ENOENT (No such file or directory); the library opens the node with O_RDWR | "
-        "O_NONBLOCK\",\"errno\":2,\"errno_name\":\"ENOENT\"}\n"
+        "ENOENT (No such file or directory); there is no node at this path: the driver was not "
+        "probed or did not register its video device (its probe in dmesg, its "
+        "video_register_device() call), or no ueventd rule makes the node, or the path is "
+        "wrong\",\"errno\":2,\"errno_name\":\"ENOENT\"}\n"
         "{\"checks\":1,\"passed\":0,\"failed\":1}\n");
 }
 

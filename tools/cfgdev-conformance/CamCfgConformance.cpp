@@ -5,17 +5,17 @@
 // exits 0 when every check passed, 1 on any FAIL, 2 on bad arguments.
 // `camcfg-conformance --help` lists the options.
 //
-// The checks in order: the open, the subscription, an empty dequeue, then
+// The checks in order: the open (OpenCheck.h), the subscription, an empty dequeue, then
 // the requests (RequestChecks.h) and the status ioctls (StatusChecks.h), and
 // last the unsubscription. A check that needs what an earlier one could not
 // get is left out, so every FAIL line is a fault of its own.
-#include <fcntl.h>
 #include <sys/ioctl.h>
 
 #include <cerrno>
 #include <cstdio>
 
 #include "CfgDevProtocol.h"
+#include "OpenCheck.h"
 #include "Options.h"
 #include "Report.h"
 #include "RequestChecks.h"
@@ -52,14 +52,8 @@ int Run(const Options& options) {
     Report report(options.json ? Report::Format::Json : Report::Format::Text);
     report.begin(options.device);
 
-    // The library's flags and nothing else, so that the driver sees its open.
-    const CallResult opened =
-        Call(open(options.device.c_str(), O_RDWR | O_NONBLOCK));  // NOLINT(android-cloexec-open)
-    camcfg::ScopedFd fd(static_cast<int>(opened.ret));
-    if (!report.expect(opened, "open read-write, non-blocking",
-                       "the library opens the node with O_RDWR | O_NONBLOCK")) {
-        return report.finish();
-    }
+    camcfg::ScopedFd fd(CheckOpen(report, options.device));
+    if (fd.get() < 0) return report.finish();
     v4l2_event_subscription sub = camcfg::RequestSubscription();
     if (!report.expect(Call(ioctl(fd.get(), VIDIOC_SUBSCRIBE_EVENT, &sub)),
                        "subscribe type 0x08001000 id 0x1000",
