@@ -32,9 +32,9 @@ g++ -std=c++17 -Wall -Wextra -Werror -I "$CAMCFG_ROOT/include" -I "$CAMCFG_ROOT/
 node=$(sed -n 's/^node //p' "$out/library.txt")
 sed -n 's/^ioctl //p' "$out/library.txt" >"$out/commands.txt"
 # A private command the header gains must be in the program's list too.
-missing=$(comm -23 <(grep -o 'CFGDEV_IOC_[A-Z_]*' "$CAMCFG_ROOT/src/devmanager/CfgDevProtocol.h" | sort -u) \
+unlisted=$(comm -23 <(grep -o 'CFGDEV_IOC_[A-Z_]*' "$CAMCFG_ROOT/src/devmanager/CfgDevProtocol.h" | sort -u) \
   <(cut -d' ' -f1 "$out/commands.txt" | sort -u))
-[ -z "$missing" ] || camcfg_fail "tools/sepolicy/ioctl-list.cpp does not list $missing from CfgDevProtocol.h"
+[ -z "$unlisted" ] || camcfg_fail "tools/sepolicy/ioctl-list.cpp does not list $unlisted from CfgDevProtocol.h"
 echo "the library opens $node and issues $(wc -l <"$out/commands.txt") ioctl commands:"
 cat "$out/commands.txt"
 
@@ -57,17 +57,10 @@ checkpolicy -M -C -c 30 -o "$out/policy.cil" "$out/policy.conf" ||
 secilc -M true -c 30 -o "$out/policy.30" -f "$out/file_contexts.secilc" "$out/policy.cil" ||
   camcfg_fail "secilc refuses the kit's policy (above; $out/policy.cil)"
 
-# Each command name the allowlist uses stands for the value the header gives it.
-while read -r name value; do
-  defined=$(printf '%s\n' "$name" | m4 "$platform/ioctl_defines" "$kit/sepolicy/ioctl_defines" - | grep -v "^#" | tr -d '[:space:]')
-  [ "$defined" = "$value" ] ||
-    camcfg_fail "ioctl_defines: $name is ${defined/#$name/undefined}, the library's header has $value"
-done <"$out/commands.txt"
-
 # sesearch prints each rule's commands as values and ranges of values.
 sesearch --allowxperm -s "$domain" -t camcfg_device -c chr_file "$out/policy.30" | tee "$out/allowxperm.txt"
 expand_commands() {
-  grep -oE '0x[0-9a-f]+(-0x[0-9a-f]+)?' | while IFS=- read -r low high; do
+  { grep -oE '0x[0-9a-f]+(-0x[0-9a-f]+)?' || true; } | while IFS=- read -r low high; do
     for ((value = low; value <= ${high:-$low}; value++)); do printf '0x%04x\n' "$value"; done
   done | sort -u
 }
@@ -81,6 +74,13 @@ if [ -n "$lacking" ] || [ -n "$extra" ]; then
   [ -z "$extra" ] || echo "$domain may issue what the library does not: $(tr '\n' ' ' <<<"$extra")" >&2
   camcfg_fail "allowxperm of $domain on camcfg_device: ${lacking:+lacks $(cut -d' ' -f1 <<<"$lacking" | tr '\n' ' ')}${extra:+allows $(tr '\n' ' ' <<<"$extra")}(want exactly the library's $(wc -l <<<"$wanted"))"
 fi
+
+# Each command name the allowlist uses stands for the value the header gives it.
+while read -r name value; do
+  defined=$(printf '%s\n' "$name" | m4 "$platform/ioctl_defines" "$kit/sepolicy/ioctl_defines" - | grep -v "^#" | tr -d '[:space:]')
+  [ "$defined" = "$value" ] ||
+    camcfg_fail "ioctl_defines: $name is ${defined/#$name/undefined}, the library's header has $value"
+done <"$out/commands.txt"
 
 # realpath() (getattr), open(O_RDWR) and ioctl(): nothing more, nothing less.
 sesearch --allow -s "$domain" -t camcfg_device -c chr_file "$out/policy.30" | tee "$out/allow.txt"
