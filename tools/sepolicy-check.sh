@@ -27,7 +27,8 @@ platform=$CAMCFG_ROOT/tools/sepolicy/platform
 
 # What the library issues, from its protocol header.
 g++ -std=c++17 -Wall -Wextra -Werror -I "$CAMCFG_ROOT/include" -I "$CAMCFG_ROOT/src/devmanager" \
-  -o "$out/ioctl-list" "$CAMCFG_ROOT/tools/sepolicy/ioctl-list.cpp"
+  -o "$out/ioctl-list" "$CAMCFG_ROOT/tools/sepolicy/ioctl-list.cpp" ||
+  camcfg_fail "tools/sepolicy/ioctl-list.cpp does not build against CfgDevProtocol.h (above)"
 "$out/ioctl-list" >"$out/library.txt"
 node=$(sed -n 's/^node //p' "$out/library.txt")
 sed -n 's/^ioctl //p' "$out/library.txt" >"$out/commands.txt"
@@ -50,7 +51,8 @@ for name in security_classes initial_sids access_vectors mls attributes ioctl_de
     [ -f "$file" ] && policy_files+=("$file")
   done
 done
-m4 --fatal-warnings -D camcfg_client_domain="$domain" "${policy_files[@]}" >"$out/policy.conf"
+m4 --fatal-warnings -D camcfg_client_domain="$domain" "${policy_files[@]}" >"$out/policy.conf" ||
+  camcfg_fail "m4 refuses the kit's policy files (above)"
 echo "checkpolicy -M -C, secilc: $out/policy.30"
 checkpolicy -M -C -c 30 -o "$out/policy.cil" "$out/policy.conf" ||
   camcfg_fail "checkpolicy refuses the kit's policy (above; m4 output in $out/policy.conf)"
