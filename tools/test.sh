@@ -75,6 +75,7 @@ tier fuzz       "libFuzzer targets, a minute each"              "bash tools/fuzz
 tier kernel     "kernel tier: cfgdev-test module under qemu"    "bash tools/kernel-tier.sh"
 tier lint       "clang-format and clang-tidy"                   "bash tools/lint.sh"
 tier android-bp "Android.bp: format, each module compiled"      "bash tools/android-bp-check.sh"
+tier sepolicy   "device kit: SELinux policy, file_contexts, ueventd" "bash tools/sepolicy-check.sh"
 tier package    "installed package and subproject consumers"    "bash tools/package-check.sh"
 tier arm64      "arm64 cross build, CTest under qemu-user"      "bash tools/arm64.sh"
 
