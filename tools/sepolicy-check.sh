@@ -14,6 +14,7 @@
 #     its owner or group open it read-write.
 # What only a device's own policy build checks is in README.md, "Putting it on
 # a device". tools/test.sh calls it; on its own: bash tools/sepolicy-check.sh.
+[ -n "${BASH_VERSION:-}" ] || { echo "$0: this script needs bash: bash $0" >&2; exit 2; }
 set -euo pipefail
 CAMCFG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$CAMCFG_ROOT/tools/bootstrap.sh"
