@@ -36,6 +36,16 @@ checks=(
   "loop-spins|TODAY_TRYLOCK|cycles|non-progress cycle"
   "child-forgets-waiter|TODAY_CHILD_FORGETS_WAITER|safety|assertion violated"
   "split-leave|SPLIT_LEAVE|safety|invalid end state"
+  "today-uninit|TODAY ROW_UNINIT|safety|invalid end state"
+  "today-exit|TODAY ROW_EXIT|safety|invalid end state"
+  "today-exit-worker|TODAY ROW_WORKER|safety|invalid end state"
+  "today-exit-in-dtof|TODAY ROW_EXIT_IN_DTOF|safety|invalid end state"
+  "today-child-of-loop|TODAY_JOIN_HOLDS_LOCK TODAY_JOIN_UNSEEN TODAY_FORK_COPIES_LOCK TODAY_TRYLOCK TODAY_CHILD_IS_LOOP ROW_CHILD_OF_LOOP CHILD_BESIDE_PARENT|fair-cycles|non-progress cycle"
+  "today-fork-held-lock|TODAY ROW_FORK_HELD_LOCK|safety|invalid end state"
+  "today-contention|TODAY ROW_CONTENTION|cycles|non-progress cycle"
+  "rules-uninit|ROW_UNINIT|safety|pass"
+  "rules-exit-worker|ROW_WORKER|safety|pass"
+  "rules-child-of-loop|ROW_CHILD_OF_LOOP CHILD_BESIDE_PARENT|fair-cycles|pass"
 )
 
 # check NAME MACROS MODE: compiles and runs pan in $work/NAME; pan.out is its

@@ -38,7 +38,18 @@
  *                          thread was in, and with it who destroys
  *   SPLIT_LEAVE            (a check of the checker) a returning call reads
  *                          the gate's flags before it counts itself out
+ *   TODAY                  all of today's behaviour, with ROW_... for the
+ *                          shape of client code of one known hang (SHAPE)
  */
+
+#ifdef TODAY
+#define TODAY_JOIN_HOLDS_LOCK
+#define TODAY_JOIN_UNSEEN
+#define TODAY_FORK_COPIES_LOCK
+#define TODAY_TRYLOCK
+#define TODAY_CHILD_IS_LOOP
+#define TODAY_CHILD_FORGETS_WAITER
+#endif
 
 #define NT 3 /* threads of the process */
 #define LOOP 0
@@ -104,6 +115,12 @@ bool stopping[NW];
 byte stopper[NW] = NONE; /* the thread that tears down */
 bool loopEnded[NW];
 bool tornDown[NW];
+
+/* A client's own hand-off of work from a callback to its worker thread,
+ * which the library cannot see. */
+bool workerWaits;
+bool workHanded;
+bool workDone;
 
 bool forked;
 /* The child shares nothing with the parent once forked, so the parent's
@@ -611,6 +628,63 @@ inline doFork() {
     fi
 }
 
+/* What each thread may do, one bit each. SHAPE (spin -DSHAPE=...) narrows
+ * the model to one shape of client code; by default everything goes. Each
+ * choice keeps at least one of its options. */
+#define L_NOTHING 1
+#define L_UNREGISTER 2
+#define L_UNREGISTER_SET_DTOF 4
+#define L_SET_DTOF 8
+#define L_REGISTER 16
+#define L_RELAY 32
+#define L_EXIT 64
+#define L_HAND_OFF 128
+#define L_FORK 256
+#define M_UNREGISTER 512
+#define M_SET_DTOF 1024
+#define M_FORK 2048
+#define M_NOTHING 4096
+#define M_UNINIT 8192
+#define M_EXIT 16384
+#define M_STAYS 32768
+#define C_NOTHING 65536
+#define C_REGISTER 131072
+#define C_EXIT 262144
+#define C_UNREGISTER 524288
+#define C_WORKER 1048576
+#define K_REGISTER 2097152
+#define K_UNREGISTER 4194304
+#define K_NOTHING 8388608
+#define K_EXIT 16777216
+#define K_STAYS 33554432
+/* The shapes of client code that hang or spin today, one per row of the
+ * table of known hangs; with TODAY, the whole of today's behaviour. */
+#ifdef ROW_UNINIT /* UnInit while a one-shot callback sets the DTOF callable */
+#define SHAPE (L_UNREGISTER_SET_DTOF | M_NOTHING | M_UNINIT | C_REGISTER | K_NOTHING | K_STAYS)
+#endif
+#ifdef ROW_EXIT /* the same at process exit */
+#define SHAPE (L_UNREGISTER_SET_DTOF | M_NOTHING | M_EXIT | C_REGISTER | K_NOTHING | K_STAYS)
+#endif
+#ifdef ROW_WORKER /* at exit, a callback waits for a worker that registers */
+#define SHAPE (L_HAND_OFF | M_NOTHING | M_EXIT | C_WORKER | K_NOTHING | K_STAYS)
+#endif
+#ifdef ROW_EXIT_IN_DTOF /* exit() in a DTOF call while a CSI callback replaces it */
+#define SHAPE (L_SET_DTOF | M_NOTHING | M_STAYS | C_EXIT | K_NOTHING | K_STAYS)
+#endif
+#ifdef ROW_CHILD_OF_LOOP /* a child forked in a callback registers or exits */
+#define SHAPE (L_FORK | M_UNREGISTER | M_STAYS | C_NOTHING | K_REGISTER | K_NOTHING | K_EXIT | K_STAYS)
+#endif
+#ifdef ROW_FORK_HELD_LOCK /* fork while another thread registers */
+#define SHAPE (L_REGISTER | M_FORK | M_STAYS | C_REGISTER | K_REGISTER | K_STAYS)
+#endif
+#ifdef ROW_CONTENTION /* a callback registers while another thread holds the lock */
+#define SHAPE (L_REGISTER | M_UNREGISTER | M_STAYS | C_NOTHING | K_NOTHING | K_STAYS)
+#endif
+#ifndef SHAPE
+#define SHAPE 67108863
+#endif
+#define MAY(b) ((SHAPE & (b)) != 0)
+
 /* The locals every process needs for the inlines above. */
 #define LOCALS                                    \
     byte unw, before, old, lg, o1, o2, d;         \
@@ -631,20 +705,21 @@ end:
         if
         :: o1 != NONE ->
             if
-            :: skip
-            :: true -> unregisterCsi() /* a one-shot callback */
-            :: true -> unregisterCsi(); replaceDtof()
-            :: true -> replaceDtof()
-            :: true -> registerKind()
-            :: true -> callIn(DTOF_SLOT, o2); /* relays a DTOF message */
+            :: MAY(L_NOTHING) -> skip
+            :: MAY(L_UNREGISTER) -> unregisterCsi() /* a one-shot callback */
+            :: MAY(L_UNREGISTER_SET_DTOF) -> unregisterCsi(); replaceDtof()
+            :: MAY(L_SET_DTOF) -> replaceDtof()
+            :: MAY(L_REGISTER) -> registerKind()
+            :: MAY(L_RELAY) -> callIn(DTOF_SLOT, o2); /* relays a DTOF message */
                 if
                 :: o2 != NONE -> leave()
                 :: else
                 fi
-            :: true -> stop(true) /* exit() */
-#ifndef NO_FORK
-            :: true -> doFork()
-#endif
+            :: MAY(L_EXIT) -> stop(true) /* exit() */
+            :: MAY(L_HAND_OFF) && workerWaits -> /* hands work to the client's worker, waits for it */
+                d_step { workHanded = true; printf("loop hands work to the worker and waits for it\n") };
+                workDone
+            :: MAY(L_FORK) -> doFork()
             fi;
             leave()
         :: else
@@ -662,17 +737,15 @@ proctype Main() PARENT_THREAD {
     LOCALS;
 
     if
-    :: true -> unregisterCsi()
-    :: true -> replaceDtof()
-#ifndef NO_FORK
-    :: true -> doFork()
-#endif
-    :: skip
+    :: MAY(M_UNREGISTER) -> unregisterCsi()
+    :: MAY(M_SET_DTOF) -> replaceDtof()
+    :: MAY(M_FORK) -> doFork()
+    :: MAY(M_NOTHING) -> skip
     fi;
     if
-    :: true -> stop(false) /* UnInit */
-    :: true -> stop(true)  /* main returns: the exit teardown */
-    :: skip
+    :: MAY(M_UNINIT) -> stop(false) /* UnInit */
+    :: MAY(M_EXIT) -> stop(true)  /* main returns: the exit teardown */
+    :: MAY(M_STAYS) -> skip
     fi
 }
 
@@ -681,17 +754,26 @@ proctype Client() PARENT_THREAD {
     byte w = 0;
     LOCALS;
 
-    callIn(DTOF_SLOT, o1); /* NotifyDTOFMessage */
     if
-    :: o1 != NONE ->
+    :: MAY(C_NOTHING | C_REGISTER | C_EXIT | C_UNREGISTER) ->
+        callIn(DTOF_SLOT, o1); /* NotifyDTOFMessage */
         if
-        :: skip
-        :: true -> registerKind()
-        :: true -> stop(true) /* exit() */
-        :: true -> unregisterCsi()
-        fi;
-        leave()
-    :: else
+        :: o1 != NONE ->
+            if
+            :: MAY(C_NOTHING) -> skip
+            :: MAY(C_REGISTER) -> registerKind()
+            :: MAY(C_EXIT) -> stop(true) /* exit() */
+            :: MAY(C_UNREGISTER) -> unregisterCsi()
+            fi;
+            leave()
+        :: else
+        fi
+    :: MAY(C_WORKER) -> /* the client's worker thread: registers when a callback asks */
+        workerWaits = true;
+end_idle:
+        workHanded;
+        registerKind();
+        d_step { workDone = true; printf("client, the worker, is done\n") }
     fi
 }
 
@@ -705,17 +787,17 @@ proctype Child(byte me) {
     d_step { owner[2 + LOCK_L] = NONE; owner[2 + LOCK_I] = NONE }
 #endif
     if
-    :: true -> registerKind()
-    :: true -> unregisterCsi()
-    :: skip
+    :: MAY(K_REGISTER) -> registerKind()
+    :: MAY(K_UNREGISTER) -> unregisterCsi()
+    :: MAY(K_NOTHING) -> skip
     fi;
     do
     :: depth[T(me)] > 0 -> leave()
     :: else -> break
     od;
     if
-    :: true -> stop(true) /* exit() */
-    :: skip
+    :: MAY(K_EXIT) -> stop(true) /* exit() */
+    :: MAY(K_STAYS) -> skip
     fi;
     /* Done: every callable it took out, or inherited taken out, is
      * destroyed. Its memory goes with it. */
