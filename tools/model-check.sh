@@ -93,7 +93,7 @@ stuck() {
   local index holder lock names=(loop main client)
   for index in 0 1 2 3; do
     holder=$(sed -n "s/^[[:space:]]*owner\[$index\] = //p" "$dir/final.txt" | tail -n 1)
-    [ -n "$holder" ] && [ "$holder" != 255 ] || continue
+    if [ -z "$holder" ] || [ "$holder" = 255 ]; then continue; fi
     lock=$([ $((index % 2)) = 0 ] && echo m_initMutex || echo m_clientMutex)
     [ "$index" -lt 2 ] || lock="the child's $lock"
     printf 'last state: %s is held by %s\n' "$lock" "${names[$holder]:-thread $holder}"

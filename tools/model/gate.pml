@@ -10,13 +10,15 @@
  *           body does what a client callback may: nothing, take itself out,
  *           take itself out and set a new DTOF callable, replace the DTOF
  *           callable, register, relay a DTOF message (a nested call),
- *           exit(), fork.
+ *           exit(), hand work to the client's worker and wait for it,
+ *           fork.
  *   MAIN    the client's main thread: takes the CSI callable out, replaces
  *           the DTOF one, forks, or nothing; then UnInit, returns from main
  *           (the exit teardown), or nothing.
  *   CLIENT  a client thread in NotifyDTOFMessage: one call of the DTOF
  *           callable, whose body registers, calls exit(), takes the CSI
- *           callable out, or nothing.
+ *           callable out, or nothing; or the client's worker thread, which
+ *           registers when a loop callback hands it work and waits for it.
  *   Child   the thread that forked, alone in the child: registers or takes
  *           the CSI callable out, returns from the calls it forked in, and
  *           may exit().
@@ -612,8 +614,9 @@ inline doFork() {
             :: else -> break
             od;
 #endif
-            /* nobody waits; a parent thread's teardown counts as done */
-            stopping[1] = stopping[0];
+            /* nobody waits; a teardown a parent thread was doing counts as
+             * ended: the child's own UnInit or exit tears its copy down */
+            stopping[1] = tornDown[0];
             stopper[1] = NONE;
             loopEnded[1] = true;
             tornDown[1] = tornDown[0];
