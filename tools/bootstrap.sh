@@ -42,6 +42,10 @@ camcfg_required_packages=(
 # Python for reading its profiles and drawing the chart.
 camcfg_bench_packages=(valgrind python3)
 
+# What tools/model-check.sh needs: SPIN, and a C compiler for the verifier it
+# writes.
+camcfg_model_packages=(spin gcc)
+
 # The plain build tree's options: every script that uses build/plain passes
 # the same, so that none of them reconfigures it for the others.
 camcfg_plain_options=(-DCMAKE_CXX_COMPILER=g++)
