@@ -12,6 +12,7 @@
 #
 #   bash tools/model-check.sh           # every check, CAMCFG_JOBS at once
 #   bash tools/model-check.sh NAME...   # only these
+[ -n "${BASH_VERSION:-}" ] || { echo "$0: this script needs bash: bash $0" >&2; exit 2; }
 set -euo pipefail
 CAMCFG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$CAMCFG_ROOT/tools/bootstrap.sh"
