@@ -131,7 +131,10 @@ class CamCfgDevManager {
     // Stores the status ioctl's result; `error` gets its errno.
     int32_t queryStatus(unsigned int request, const char* caller, int& error);
     void notifyClient(_tag_qvcam_cfgreq2dev_kind kind, uint32_t status) noexcept;
-    std::unique_lock<std::mutex> lockUnlessJoining(std::mutex& mutex);
+    bool lockLifecycle(std::unique_lock<std::mutex>& life);
+    void teardown(std::unique_lock<std::mutex>& life, bool owner);
+    void stopLoop(std::unique_lock<std::mutex>& life);
+    void serveLoop();
     bool watchDevice(bool input) const;
     void noteDequeued(const char* name);
     void reportUnserved(const char* name);
@@ -168,4 +171,7 @@ class CamCfgDevManager {
     // Why the event loop ended by itself (the Looper's hang-up and error bits,
     // or kPollFailed), 0 while it did not; the teardown reads it after the join.
     mutable std::atomic<int> m_loopEnd;
+    // Under m_initMutex: the loop was stopped by a teardown that could not
+    // wait for it, and ends by itself as it leaves Run.
+    bool m_loopLeftAlone;
 };
