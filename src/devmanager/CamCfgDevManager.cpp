@@ -327,6 +327,9 @@ int32_t CamCfgDevManager::Run() const {
             exitValue = -EPIPE;  // -32: the loop ended on a broken poll
             break;
         }
+        // Stopped during this poll: a teardown that could not wait may have
+        // closed the device already, which is touched no more.
+        if (m_threadExit.load()) continue;
         if (report.dequeued || report.dequeueFailed) backoff.onDequeue(!report.dequeueFailed);
         if (timeoutMs >= 0) {
             // Paused: once the pause is over, one more attempt.

@@ -126,39 +126,50 @@ struct GateList {
         // Its waiters are gone with the parent's threads; a fresh one holds
         // no trace of them.
         ::new (static_cast<void*>(&changed)) std::condition_variable();
-        for (GateEntry* gate = gates; gate != nullptr; gate = gate->m_next) {
+        for (GateEntry* gate = gates; gate != nullptr;) {
+            GateEntry* const next = gate->m_next;
+            uint32_t flags = gate->m_state.load() & (GateEntry::kCall - 1);
+            if ((flags & GateEntry::kDestroying) != 0) {
+                // A parent thread was destroying it: whatever it left is
+                // never touched again here.
+                unlink(*gate);
+                gate = next;
+                continue;
+            }
             uint32_t calls = 0;
             for (const CallFrame* frame = survivor.innermost; frame != nullptr;
                  frame = frame->outer) {
                 if (frame->entry == gate) ++calls;
             }
-            uint32_t flags = gate->m_state.load() & (GateEntry::kCall - 1);
             if ((flags & GateEntry::kClosing) != 0) flags |= GateEntry::kHandedOff;
             gate->m_state.store(calls * GateEntry::kCall | flags);
+            gate = next;
         }
+    }
+
+    static void Destroy(const GateEntry& gate) {
+        // Marked first, for a fork that comes while it is under way.
+        gate.m_state.fetch_or(GateEntry::kDestroying);
+        // The gate owns itself once its slot has let go.
+        std::unique_ptr<const GateEntry> owned(&gate);
     }
 
     // A gate out of its slot that no call will destroy; under `mutex`.
     GateEntry* findOrphan() const {
         for (GateEntry* gate = gates; gate != nullptr; gate = gate->m_next) {
             const uint32_t state = gate->m_state.load();
-            if ((state & GateEntry::kHandedOff) != 0 && CallsOf(state) == 0) return gate;
+            if ((state & (GateEntry::kHandedOff | GateEntry::kDestroying)) == GateEntry::kHandedOff &&
+                CallsOf(state) == 0) {
+                return gate;
+            }
         }
         return nullptr;
     }
 };
 
-namespace {
-
-void Destroy(const GateEntry& gate) {
-    // The gate owns itself once its slot has let go.
-    std::unique_ptr<const GateEntry> owned(&gate);
-}
-
-}  // namespace
-
 void KeepTheForkersCalls() {
-    if (GateList* list = ProcessStorage<GateList>::IfBuilt()) list->keepCallsOf(ThreadRecord::Current());
+    if (GateList* list = ProcessStorage<GateList>::IfBuilt())
+        list->keepCallsOf(ThreadRecord::Current());
 }
 
 void DestroyOrphanedGates() {
@@ -170,10 +181,10 @@ void DestroyOrphanedGates() {
             std::lock_guard<std::mutex> lock(list.mutex);
             orphan = list.findOrphan();
             // Destroyed below, once: no call or removal exists to race.
-            if (orphan != nullptr) orphan->m_state.store(0);
+            if (orphan != nullptr) orphan->m_state.store(GateEntry::kClosing);
         }
         if (orphan == nullptr) return;
-        Destroy(*orphan);
+        GateList::Destroy(*orphan);
     }
 }
 
@@ -192,7 +203,7 @@ GateEntry::~GateEntry() {
 void GateEntry::close() {
     if (GateList::CallsOf(m_state.fetch_or(kClosing)) == 0) {
         // No call runs it, and none can start: it has left its slot.
-        Destroy(*this);
+        GateList::Destroy(*this);
         return;
     }
     GateList& list = GateList::Get();
@@ -209,12 +220,12 @@ void GateEntry::close() {
         // decrement: exactly one of the two destroys.
         destroy = GateList::CallsOf(m_state.fetch_or(kHandedOff)) == 0;
     }
-    if (destroy) Destroy(*this);
+    if (destroy) GateList::Destroy(*this);
 }
 
 void GateEntry::LeaveClosing(const GateEntry& entry, uint32_t before) {
     if (GateList::CallsOf(before) == 1 && (before & kHandedOff) != 0) {
-        Destroy(entry);
+        GateList::Destroy(entry);
         return;
     }
     // The gate may be gone by now: only the list is touched.

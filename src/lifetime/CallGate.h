@@ -124,10 +124,11 @@ class GateEntry {
     friend struct GateList;
     friend void DestroyOrphanedGates();
 
-    // m_state holds the running calls (in units of kCall) and two flags.
-    static constexpr uint32_t kClosing = 1;    // out of its slot
-    static constexpr uint32_t kHandedOff = 2;  // the last call destroys it
-    static constexpr uint32_t kCall = 4;
+    // m_state holds the running calls (in units of kCall) and three flags.
+    static constexpr uint32_t kClosing = 1;     // out of its slot
+    static constexpr uint32_t kHandedOff = 2;   // the last call destroys it
+    static constexpr uint32_t kDestroying = 4;  // its destruction has begun
+    static constexpr uint32_t kCall = 8;
 
     static void LeaveClosing(const GateEntry& entry, uint32_t before);
 

@@ -154,7 +154,7 @@ const ForkCase kForkCases[] = {
          "fork-while-others-call",
          {"UnRegisterClient: 0 of 100 children stuck", "SetDTOStatus: 0 of 100 children stuck",
           "NotifyDTOFMessage: 0 of 100 children stuck", "Init: 0 of 100 children stuck",
-          "serving: 0 of 100 children stuck"}},
+          "serving: 0 of 600 children stuck"}},
         {"AChildForkedWhileARemovalWaitsDestroysTheCallable", "fork-while-a-removal-waits",
          {"removal: 0 of 25 children did not destroy the callable"}},
 };

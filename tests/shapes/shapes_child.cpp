@@ -65,9 +65,10 @@ std::atomic<bool> g_print{true};
 // Opened when the manager writes this line.
 std::atomic<const char*> g_watchedLine{nullptr};
 std::atomic<Latch*> g_watchLatch{nullptr};
-// The thread whose "RegisterClient: enter" the sink holds up (a slow log
-// sink, or a preempted thread), and for how long.
+// The thread whose line the sink holds up (a slow log sink, or a preempted
+// thread), the line, and for how long.
 std::atomic<pid_t> g_slowThread{0};
+std::atomic<const char*> g_slowLine{nullptr};
 constexpr auto kSlowHold = std::chrono::milliseconds(600);
 Latch& SlowEntered() {
     static Immortal<Latch> latch;
@@ -81,10 +82,17 @@ void Sink(const __android_logger_data* data, const char* message) {
     if (g_print.load() && data->priority >= ANDROID_LOG_INFO) Print((manager ? "M " : "S ") + std::string(message));
     const char* watched = g_watchedLine.load();
     if (manager && watched != nullptr && std::strcmp(message, watched) == 0) g_watchLatch.load()->open();
-    if (manager && g_slowThread.load() == ::gettid() && std::strcmp(message, "RegisterClient: enter") == 0) {
+    const char* slow = g_slowLine.load();
+    if (manager && g_slowThread.load() == ::gettid() && slow != nullptr && std::strcmp(message, slow) == 0) {
         SlowEntered().open();
         std::this_thread::sleep_for(kSlowHold);
     }
+}
+
+// The calling thread's next `line` is held up in the sink.
+void HoldUpLine(const char* line) {
+    g_slowLine.store(line);
+    g_slowThread.store(::gettid());
 }
 
 void OpenOnLine(const char* line, Latch& latch) {
@@ -235,10 +243,10 @@ bool Reap(pid_t child, int expected) {
 // Forks until kForks children ran or kStuckEnough were stuck; each child runs
 // `inChild` and exits with its result. Prints the count.
 template <typename Fn>
-void ForkMany(const char* what, Fn inChild) {
+void ForkMany(const char* what, Fn inChild, int count = kForks) {
     int forks = 0;
     int stuck = 0;
-    for (; forks < kForks && stuck < kStuckEnough; ++forks) {
+    for (; forks < count && stuck < kStuckEnough; ++forks) {
         const pid_t child = ::fork();
         if (child < 0) break;
         if (child == 0) {
@@ -268,15 +276,17 @@ private:
 };
 
 // The child of a fork inside a loop callback, while another thread of the
-// parent registers and unregisters: it registers, or ends with exit().
+// parent is inside UnRegisterClient (its enter line held up in the log sink):
+// it registers, or ends with exit().
 int ForkInACallback(bool exits) {
     if (!StartServing()) return kNotServing;
-    Repeater churn([] {
-        Manager().RegisterClient(kOtherKind, [](uint32_t) {});
+    std::thread remover([] {
+        HoldUpLine("UnRegisterClient: enter");
         Manager().UnRegisterClient(kOtherKind);
     });
     Steps& steps = NewSteps();
     Manager().RegisterClient(CFGREQ2DEV_KIND_CAM_STATUS, [&steps, exits](uint32_t) {
+        SlowEntered().wait();
         ForkMany(exits ? "exit" : "register", [exits] {
             if (exits) std::exit(0);
             Manager().RegisterClient(CFGREQ2DEV_KIND_CAM_STATUS, [](uint32_t) {});
@@ -288,7 +298,9 @@ int ForkInACallback(bool exits) {
         steps.callbackRunning.open();
     });
     Post(CFGREQ2DEV_KIND_CAM_STATUS, 4);
-    return steps.callbackRunning.wait() ? 0 : kNeverCame;
+    const bool ran = steps.callbackRunning.wait();
+    remover.join();
+    return ran ? 0 : kNeverCame;
 }
 
 int ForkInACallbackThenRegister() {
@@ -339,10 +351,14 @@ int ForkWhileOthersCall() {
             Post(CFGREQ2DEV_KIND_CAM_STATUS, 5);
             FakeDriver().waitIdle();
         });
-        ForkMany("serving", [] {
-            Manager().RegisterClient(CFGREQ2DEV_KIND_CAM_STATUS, [](uint32_t) {});
-            return 0;
-        });
+        // The lookup holds its lock briefly: more forks.
+        ForkMany(
+            "serving",
+            [] {
+                Manager().RegisterClient(CFGREQ2DEV_KIND_CAM_STATUS, [](uint32_t) {});
+                return 0;
+            },
+            6 * kForks);
     }
     return 0;
 }
@@ -439,7 +455,7 @@ int RegisterWhileTheLockIsHeld() {
         steps.callbackRunning.open();
     });
     std::thread holder([] {
-        g_slowThread.store(::gettid());
+        HoldUpLine("RegisterClient: enter");
         Manager().RegisterClient(static_cast<_tag_qvcam_cfgreq2dev_kind>(0x1005), [](uint32_t) {});
     });
     Post(CFGREQ2DEV_KIND_CAM_STATUS, 6);
