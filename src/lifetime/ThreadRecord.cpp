@@ -32,10 +32,19 @@ bool ThreadRecord::OnEventLoop() {
     return IsSelf(g_loopThread.load(std::memory_order_relaxed));
 }
 
-ThreadRecord& ThreadRecord::Current() {
-    if (OnEventLoop()) return *g_loopRecord.load(std::memory_order_relaxed);
+namespace {
+
+// Out of line, so that the event loop's own path saves no registers.
+[[gnu::noinline]] ThreadRecord& OtherThreadsRecord() {
     if (g_forkedRecord != nullptr && IsSelf(g_forkedLoop)) return *g_forkedRecord;
     return t_record;
+}
+
+}  // namespace
+
+ThreadRecord& ThreadRecord::Current() {
+    if (OnEventLoop()) return *g_loopRecord.load(std::memory_order_relaxed);
+    return OtherThreadsRecord();
 }
 
 ThreadRecord& ThreadRecord::ForNextLoop() {
