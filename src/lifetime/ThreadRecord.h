@@ -5,8 +5,13 @@
 // request. A thread_local in a shared library is reached through
 // __tls_get_addr on every access, so the event-loop thread's record is a
 // plain global that only that thread uses, and the thread is recognised by
-// its pthread_self(); every other thread has a thread_local record.
+// its thread pointer (the register the C library keeps each thread's TLS
+// block in: unique among the threads that run, and read without a call,
+// where pthread_self() and pthread_equal() are two calls into the C library);
+// every other thread has a thread_local record.
 #pragma once
+
+#include <atomic>
 
 namespace camcfg {
 
@@ -29,7 +34,18 @@ struct ThreadRecord {
 
     // True on the event-loop thread, for the whole of its body: the one test
     // of "are we on the event loop" in the library.
-    static bool OnEventLoop();
+    static bool OnEventLoop() {
+        return s_loopThread.load(std::memory_order_relaxed) == __builtin_thread_pointer();
+    }
+
+  private:
+    friend class EventLoopScope;
+    friend void ForgetTheParentsLoop();
+    // The running event-loop thread's thread pointer; null while none runs.
+    // It sets and clears it itself, and a thread that ends is joined before
+    // its thread pointer can be reused, so no other thread ever finds its own
+    // here.
+    static std::atomic<const void*> s_loopThread;
 };
 
 // Makes the calling thread the event-loop thread while it lives.
