@@ -109,6 +109,7 @@ void CamCfgDevManager::Retire() {
         {
             std::lock_guard<std::mutex> dispatch(m_dispatchMutex);
             clients.swap(m_clients);
+            publishServed();
         }
         if (owner) m_looper.clear();
     }

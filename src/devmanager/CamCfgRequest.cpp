@@ -29,6 +29,11 @@ PollReport* LoopReport() {
     return ThreadRecord::OnEventLoop() ? &g_loopReport : nullptr;
 }
 
+// The index in m_served of a kind that dispatch serves.
+size_t ServedSlot(_tag_qvcam_cfgreq2dev_kind kind) {
+    return kind == CFGREQ2DEV_KIND_CAM_STATUS ? 0 : 1;
+}
+
 }  // namespace
 
 void NoteCallbackEvents(int events) {
@@ -133,9 +138,9 @@ void CamCfgDevManager::notifyClient(_tag_qvcam_cfgreq2dev_kind kind, uint32_t st
     camcfg::GateCall<ClientCallback> call(camcfg::ThreadRecord::Current());
     {
         std::lock_guard<std::mutex> lock(m_dispatchMutex);
-        const auto it = m_clients.find(kind);
-        if (it == m_clients.end()) return;
-        call.enter(*it->second);
+        const ClientGate* gate = m_served[camcfg::ServedSlot(kind)].load(std::memory_order_relaxed);
+        if (gate == nullptr) return;
+        call.enter(*gate);
     }
     if (call.callable()) call.callable()(status);
     // A callback removed meanwhile that could not wait for this call is
@@ -200,6 +205,13 @@ std::unique_lock<std::mutex> CamCfgDevManager::lockUnlessJoining(std::mutex& mut
     return lock;
 }
 
+void CamCfgDevManager::publishServed() {
+    for (const _tag_qvcam_cfgreq2dev_kind kind : {CFGREQ2DEV_KIND_CAM_STATUS, CFGREQ2DEV_KIND_CSI_PHY_STATUS}) {
+        const auto it = m_clients.find(kind);
+        m_served[camcfg::ServedSlot(kind)].store(it != m_clients.end() ? it->second.get() : nullptr);
+    }
+}
+
 // Map nodes are allocated and freed outside m_dispatchMutex, so that dispatch
 // never waits for the allocator behind a registration. A registration made by
 // a callback while a teardown joins the loop goes ahead under m_dispatchMutex
@@ -224,6 +236,7 @@ void CamCfgDevManager::RegisterClient(_tag_qvcam_cfgreq2dev_kind kind, ClientCal
         } else {
             replaced = std::exchange(it->second, std::move(node.mapped()));
         }
+        publishServed();
     }
     if (replaced) {
         // Waited for and destroyed without the lock, which a callback that is
@@ -241,6 +254,7 @@ void CamCfgDevManager::UnRegisterClient(_tag_qvcam_cfgreq2dev_kind kind) {
     {
         std::lock_guard<std::mutex> dispatch(m_dispatchMutex);
         removed = m_clients.extract(kind);
+        publishServed();
     }
     if (removed) {
         // As in RegisterClient.
