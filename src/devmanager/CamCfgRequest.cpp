@@ -136,12 +136,7 @@ void CamCfgDevManager::OnRequest() {
 // throw, rather than unwinding through the Looper.
 void CamCfgDevManager::notifyClient(_tag_qvcam_cfgreq2dev_kind kind, uint32_t status) noexcept {
     camcfg::GateCall<ClientCallback> call(camcfg::ThreadRecord::Current());
-    {
-        std::lock_guard<std::mutex> lock(m_dispatchMutex);
-        const ClientGate* gate = m_served[camcfg::ServedSlot(kind)].load(std::memory_order_relaxed);
-        if (gate == nullptr) return;
-        call.enter(*gate);
-    }
+    if (!call.enter(m_served[camcfg::ServedSlot(kind)], m_dispatchMutex)) return;
     if (call.callable()) call.callable()(status);
     // A callback removed meanwhile that could not wait for this call is
     // destroyed here, as the call ends.

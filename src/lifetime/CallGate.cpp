@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <sched.h>
+
 #include <condition_variable>
 #include <mutex>
 
@@ -135,6 +137,9 @@ void UnlockInParent() {
 namespace {
 
 void ForgetInChild() {
+    // The event-loop thread, if it was not the one that forked, is gone,
+    // perhaps in the middle of a lookup.
+    if (!ThreadRecord::OnEventLoop()) GateEntry::s_loopHazard.store(nullptr);
     GateList& list = GateList::Get();
     list.keepCallsOf(ThreadRecord::Current());
     list.mutex.unlock();
@@ -143,6 +148,8 @@ void ForgetInChild() {
 [[maybe_unused]] const int g_forkWatch = pthread_atfork(LockForFork, UnlockInParent, ForgetInChild);
 
 }  // namespace
+
+std::atomic<const GateEntry*> GateEntry::s_loopHazard{nullptr};
 
 GateEntry::GateEntry() {
     GateList& list = GateList::Get();
@@ -157,6 +164,10 @@ GateEntry::~GateEntry() {
 }
 
 void GateEntry::close() {
+    // Out of its slot: a lookup by the event-loop thread that found it
+    // before that either counts its call in now or finds the slot changed.
+    // The loop holds it for a few instructions and never waits meanwhile.
+    while (s_loopHazard.load() == this) sched_yield();
     if (GateList::CallsOf(m_state.fetch_or(kClosing)) == 0) {
         // No call runs it, and none can start: it has left its slot.
         Destroy(*this);

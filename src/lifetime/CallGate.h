@@ -8,9 +8,15 @@
 // replace, the server's UnInit taking its relay out, the teardown at exit) is
 // the slot dropping its handle. The rules:
 //
-//  - Calls. A call is counted in under the slot's lock, with the lookup, and
-//    noted on the calling thread's record while it runs; it is counted out
-//    as it returns, without the lock.
+//  - Calls. A call is counted in with the lookup, and noted on the calling
+//    thread's record while it runs; it is counted out as it returns. A thread
+//    counts in under the slot's lock; the event-loop thread, which makes the
+//    lookups of the request path, without it: it announces the gate it found
+//    (the loop's hazard), reads the slot again, and counts in only if the slot
+//    still holds that gate. A removal takes the gate out of its slot, then
+//    waits while the announcement names its gate, before it looks at the
+//    calls: either the loop sees the slot changed, or the removal sees its
+//    call counted.
 //  - Who waits. Dropping the handle (outside the slot's lock) waits until
 //    every running call has returned, except the ones it cannot wait for: a
 //    call on its own thread, and a call on a thread that is itself waiting,
@@ -31,13 +37,15 @@
 // callback takes deadlocks.
 //
 // Nothing on the call path allocates or waits: counting in rides on the
-// lookup's lock, counting out is one atomic decrement, and only a call of a
-// gate being removed takes the gates' process-wide lock, to wake the removal.
+// lookup's lock or the loop's hazard, counting out is one atomic decrement,
+// and only a call of a gate being removed takes the gates' process-wide lock,
+// to wake the removal.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "ThreadRecord.h"
@@ -73,6 +81,10 @@ class GateEntry {
         const uint32_t before = frame.entry->m_state.fetch_sub(kCall);
         if ((before & kClosing) != 0) LeaveClosing(*frame.entry, before);
     }
+
+    // The gate that the event-loop thread is counting a call in for without
+    // the slot's lock, or null (the rules above).
+    static std::atomic<const GateEntry*> s_loopHazard;
 
   protected:
     GateEntry();
@@ -132,6 +144,31 @@ class GateCall {
     void enter(const CallGate<Fn>& gate) {
         gate.enter(m_thread, m_frame);
         m_gate = &gate;
+    }
+    // Counts a call in for the gate that `slot` holds, if any; false when it
+    // holds none. `slot` is written under `lock` by whoever changes it, with
+    // the gate's handle taken out after or dropped after. The event-loop
+    // thread reads it without the lock.
+    bool enter(const std::atomic<const CallGate<Fn>*>& slot, std::mutex& lock) {
+        if (!ThreadRecord::OnEventLoop()) {
+            std::lock_guard<std::mutex> held(lock);
+            const CallGate<Fn>* gate = slot.load(std::memory_order_relaxed);
+            if (gate != nullptr) enter(*gate);
+            return gate != nullptr;
+        }
+        const CallGate<Fn>* gate = slot.load(std::memory_order_acquire);
+        while (gate != nullptr) {
+            GateEntry::s_loopHazard.store(gate);
+            const CallGate<Fn>* again = slot.load();
+            if (again == gate) {
+                enter(*gate);
+                GateEntry::s_loopHazard.store(nullptr, std::memory_order_release);
+                return true;
+            }
+            gate = again;
+        }
+        GateEntry::s_loopHazard.store(nullptr, std::memory_order_release);
+        return false;
     }
     const Fn& callable() const { return m_gate->callable(); }
 
