@@ -32,13 +32,15 @@ CameraCfgServer::~CameraCfgServer() {
 // m_retired, and the client's callables are released here, once no call runs
 // them.
 void CameraCfgServer::Retire() {
-    Slot<CsiPhyStatusCb> csi;
-    Slot<DtofStatusCb> dtof;
+    std::shared_ptr<camcfg::CallGate<CsiPhyStatusCb>> csi;
+    std::shared_ptr<camcfg::CallGate<DtofStatusCb>> dtof;
     {
         std::lock_guard<std::mutex> lock(m_cbMutex);
         m_retired.store(true);
-        csi.swap(m_csiPhyStatusCb);
-        dtof.swap(m_dtofStatusCb);
+        csi.swap(m_csiPhyStatusCb.handle);
+        m_csiPhyStatusCb.current.store(nullptr);
+        dtof.swap(m_dtofStatusCb.handle);
+        m_dtofStatusCb.current.store(nullptr);
     }
     // Dropped outside the lock: each waits for the calls of its callable.
 }
