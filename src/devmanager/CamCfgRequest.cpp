@@ -65,9 +65,9 @@ int CamCfgDevManager::handleEvent(int /*fd*/, int /*events*/, void* /*data*/) {
     // our own descriptor.
     memset(&m_ev, 0, sizeof(m_ev));
     const int ret = ioctl(m_fd, VIDIOC_DQEVENT, &m_ev);
-    const int error = errno;
-    camcfg::NoteDequeue(ret >= 0);
+    camcfg::NoteDequeue(ret >= 0);  // leaves errno alone
     if (ret < 0) {
+        const int error = errno;
         ALOGE("%s: failed to dequeue event.ret = %d ", __func__, ret);
         camcfg::LogErrno(ANDROID_LOG_ERROR, __func__, error);
         if (error == ENOENT) {
@@ -146,7 +146,7 @@ int32_t CamCfgDevManager::queryStatus(unsigned int request, const char* caller, 
     CfgStatusReply reply;
     memset(&reply, 0, sizeof(reply));
     m_req->result = ioctl(m_fd, request, &reply);
-    error = errno;
+    if (m_req->result < 0) error = errno;
     // Parsed whatever the ioctl returned: a failed read leaves the zeroed text.
     const int32_t value = camcfg::ParseStatusText(reply.text);
     ALOGI("%s: camStatus: %d", caller, value);

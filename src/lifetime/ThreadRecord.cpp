@@ -14,22 +14,22 @@ void ForgetTheParentsLoop() {
     if (!ThreadRecord::OnEventLoop()) ThreadRecord::s_loopThread.store(nullptr, std::memory_order_relaxed);
 }
 
+ThreadRecord ThreadRecord::s_loopRecord;
+
 namespace {
 
-// Touched by the event-loop thread alone.
-ThreadRecord g_loopRecord;
 thread_local ThreadRecord t_record;
 
 [[maybe_unused]] const int g_forkWatch = pthread_atfork(nullptr, nullptr, ForgetTheParentsLoop);
 
 }  // namespace
 
-ThreadRecord& ThreadRecord::Current() {
-    return OnEventLoop() ? g_loopRecord : t_record;
+ThreadRecord& ThreadRecord::OffLoop() {
+    return t_record;
 }
 
 EventLoopScope::EventLoopScope() {
-    g_loopRecord = ThreadRecord{};
+    ThreadRecord::s_loopRecord = ThreadRecord{};
     ThreadRecord::s_loopThread.store(__builtin_thread_pointer(), std::memory_order_relaxed);
 }
 

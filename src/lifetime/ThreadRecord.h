@@ -30,7 +30,7 @@ struct ThreadRecord {
     bool waitsForCloser = false;
 
     // The calling thread's record.
-    static ThreadRecord& Current();
+    static ThreadRecord& Current() { return OnEventLoop() ? s_loopRecord : OffLoop(); }
 
     // True on the event-loop thread, for the whole of its body: the one test
     // of "are we on the event loop" in the library.
@@ -46,6 +46,10 @@ struct ThreadRecord {
     // its thread pointer can be reused, so no other thread ever finds its own
     // here.
     static std::atomic<const void*> s_loopThread;
+    // Touched by the event-loop thread alone.
+    static ThreadRecord s_loopRecord;
+    // The record of a thread other than the event-loop thread.
+    static ThreadRecord& OffLoop();
 };
 
 // Makes the calling thread the event-loop thread while it lives.
