@@ -50,7 +50,11 @@ PollReport TakePollReport() {
     return report != nullptr ? std::exchange(*report, PollReport{}) : PollReport{};
 }
 
-int handleEventWarpper(int fd, int events, void* data) {
+// Flattened: the request path (handleEvent, OnRequest, GetCamStatus,
+// queryStatus, AckRequest, notifyClient) is compiled into this one function,
+// without a call and a return at every step. The exported methods stay as
+// they are for their other callers.
+[[gnu::flatten]] int handleEventWarpper(int fd, int events, void* data) {
     NoteCallbackEvents(events);
     CamCfgDevManager& manager = CamCfgDevManager::GetInstance();
     auto handle = [&manager](int f, int e, void* d) { return manager.handleEvent(f, e, d); };

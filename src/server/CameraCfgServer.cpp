@@ -53,7 +53,9 @@ int32_t CameraCfgServer::Init() {
         // The manager has logged the cause.
         ALOGI("%s: camCfgDevManager Init fail", __func__);
     } else {
-        manager.RegisterClient(m_reqKind, [this](uint32_t status) {
+        // Flattened as the manager's request path is: notifyMessage and the
+        // lookup of the client's callable compiled into the relay.
+        manager.RegisterClient(m_reqKind, [this](uint32_t status) __attribute__((flatten)) {
             if (!m_retired.load()) notifyMessage(status);
         });
     }
