@@ -70,7 +70,7 @@ GATE_LIMITS = {
     # the gate's counts), and fails a 64-byte malloc and free (+144), a lock
     # and unlock (+57) or a longer parse. After a deliberate change, set it
     # from the figure that `bash tools/bench.sh --gate` prints.
-    "library instructions": 620,
+    "library instructions": 490,
     # wait, dequeue, status, ack: any other number is a system call added to
     # or lost from the request path (a getppid() costs 15 instructions here,
     # the kernel's part is not counted). Per request, to a hundredth.
@@ -316,7 +316,7 @@ def print_table(figures, small, large, facts):
         if subject not in figures:
             continue
         f = figures[subject]
-        print("%-15s %-48s %8.0f  %9.0f %9.0f %9.0f %9.0f  %8.2f %6.2f/%-6.2f" % (
+        print("%-15s %-48s %8.0f  %9.0f %9.0f %9.0f %9.0f  %8.2f %6.2f/%.2f" % (
             subject, description, f.instructions, f.parts["log lines"], f.parts["Looper and epoll"],
             f.parts["library"], f.parts["driver stand-in"], f.syscalls, f.allocations["library"],
             f.allocations["Looper and epoll"]))
@@ -337,14 +337,18 @@ def judge(figures):
     ratio = library.instructions / baseline.instructions
     own = library.parts["library"]
     allocations = library.allocations["library"]
+    limits = GATE_LIMITS
     return [
-        ("ratio", "%.3f" % ratio, "<= %.2f" % GATE_LIMITS["ratio"], ratio <= GATE_LIMITS["ratio"]),
-        ("library instructions", "%.0f" % own, "<= %d" % GATE_LIMITS["library instructions"],
-         own <= GATE_LIMITS["library instructions"]),
-        ("system calls", "%.2f" % library.syscalls, "= %d" % GATE_LIMITS["system calls"],
-         round(library.syscalls, 2) == GATE_LIMITS["system calls"]),
-        ("library allocations", "%.2f" % allocations, "= %d" % GATE_LIMITS["library allocations"],
-         round(allocations, 2) == GATE_LIMITS["library allocations"]),
+        ("ratio", "%.3f" % ratio, "<= %.2f" % limits["ratio"], ratio <= limits["ratio"]),
+        ("library instr/req", "%.0f" % own, "<= %d" % limits["library instructions"],
+         own <= limits["library instructions"]),
+        # Per request to a hundredth: start-up and teardown may differ by a
+        # system call or an allocation between the two runs, a request's cost
+        # is a whole number.
+        ("syscalls/req", "%.2f" % library.syscalls, "= %d" % limits["system calls"],
+         round(library.syscalls, 2) == limits["system calls"]),
+        ("library allocs/req", "%.2f" % allocations, "= %d" % limits["library allocations"],
+         round(allocations, 2) == limits["library allocations"]),
     ]
 
 
@@ -411,7 +415,7 @@ def main():
         verdicts = judge(figures)
         failed = [name for name, _, _, passed in verdicts if not passed]
         for name, value, limit, passed in verdicts:
-            print("%-21s %8s  (%s)  %s" % (name, value, limit, "passed" if passed else "FAILED"))
+            print("%-19s %8s  (%s)  %s" % (name, value, limit, "passed" if passed else "FAILED"))
         print("Looper's own allocations per request: %.2f (not the library's)" %
               figures["library"].allocations["Looper and epoll"])
         print(facts[0])
