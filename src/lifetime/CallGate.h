@@ -133,6 +133,7 @@ class CallGate final : public GateEntry {
 template <typename Fn>
 class GateCall {
   public:
+    // `thread`: the calling thread's record (ThreadRecord::Current()).
     explicit GateCall(ThreadRecord& thread) : m_thread(thread) {}
     ~GateCall() {
         if (m_gate != nullptr) GateEntry::leave(m_thread, m_frame);
@@ -150,7 +151,7 @@ class GateCall {
     // the gate's handle taken out after or dropped after. The event-loop
     // thread reads it without the lock.
     bool enter(const std::atomic<const CallGate<Fn>*>& slot, std::mutex& lock) {
-        if (!ThreadRecord::OnEventLoop()) {
+        if (!m_thread.ofEventLoop()) {
             std::lock_guard<std::mutex> held(lock);
             const CallGate<Fn>* gate = slot.load(std::memory_order_relaxed);
             if (gate != nullptr) enter(*gate);

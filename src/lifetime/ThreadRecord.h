@@ -31,6 +31,9 @@ struct ThreadRecord {
 
     // The calling thread's record.
     static ThreadRecord& Current() { return OnEventLoop() ? s_loopRecord : OffLoop(); }
+    // Whether this is the event-loop thread's record: on its own thread, the
+    // same as OnEventLoop(), without testing the thread again.
+    bool ofEventLoop() const { return this == &s_loopRecord; }
 
     // True on the event-loop thread, for the whole of its body: the one test
     // of "are we on the event loop" in the library.
