@@ -205,7 +205,8 @@ std::unique_lock<std::mutex> CamCfgDevManager::lockUnlessJoining(std::mutex& mut
 }
 
 void CamCfgDevManager::publishServed() {
-    for (const _tag_qvcam_cfgreq2dev_kind kind : {CFGREQ2DEV_KIND_CAM_STATUS, CFGREQ2DEV_KIND_CSI_PHY_STATUS}) {
+    for (const _tag_qvcam_cfgreq2dev_kind kind :
+         {CFGREQ2DEV_KIND_CAM_STATUS, CFGREQ2DEV_KIND_CSI_PHY_STATUS}) {
         const auto it = m_clients.find(kind);
         m_served[camcfg::ServedSlot(kind)].store(it != m_clients.end() ? it->second.get() : nullptr);
     }

@@ -11,7 +11,8 @@ std::atomic<const void*> ThreadRecord::s_loopThread{nullptr};
 // In a child of fork() the event-loop thread is gone, unless it is the thread
 // that forked; a thread the child starts may get its thread pointer.
 void ForgetTheParentsLoop() {
-    if (!ThreadRecord::OnEventLoop()) ThreadRecord::s_loopThread.store(nullptr, std::memory_order_relaxed);
+    if (!ThreadRecord::OnEventLoop())
+        ThreadRecord::s_loopThread.store(nullptr, std::memory_order_relaxed);
 }
 
 ThreadRecord ThreadRecord::s_loopRecord;

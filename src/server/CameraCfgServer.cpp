@@ -55,9 +55,10 @@ int32_t CameraCfgServer::Init() {
     } else {
         // Flattened as the manager's request path is: notifyMessage and the
         // lookup of the client's callable compiled into the relay.
-        manager.RegisterClient(m_reqKind, [this](uint32_t status) __attribute__((flatten)) {
-            if (!m_retired.load()) notifyMessage(status);
-        });
+        manager.RegisterClient(
+            m_reqKind, [this](uint32_t status) __attribute__((flatten)) {
+                if (!m_retired.load()) notifyMessage(status);
+            });
     }
     ALOGI("%s: leav", __func__);
     return ret;
