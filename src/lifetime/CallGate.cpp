@@ -137,9 +137,9 @@ void UnlockInParent() {
 namespace {
 
 void ForgetInChild() {
-    // The event-loop thread, if it was not the one that forked, is gone,
-    // perhaps in the middle of a lookup.
-    if (!ThreadRecord::OnEventLoop()) GateEntry::s_loopHazard.store(nullptr);
+    // The event-loop thread, unless it forked (from a callback, after its
+    // lookup), is gone, perhaps in the middle of a lookup.
+    GateEntry::s_loopHazard.store(nullptr);
     GateList& list = GateList::Get();
     list.keepCallsOf(ThreadRecord::Current());
     list.mutex.unlock();
