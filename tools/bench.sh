@@ -105,7 +105,7 @@ case "${1:-}" in
     build_plain
     counted=$(instructions "$readme_chart")
     echo "$counted"
-    measured=$(timed "$@" | tee /dev/stderr | sed -n '/^==== /,$p')
+    measured=$(timed "$@" | tee >(cat >&2) | sed -n '/^==== /,$p')
     python3 - "$CAMCFG_ROOT/README.md" "$counted" "$measured" <<'EOF'
 import re, sys
 path, counted, measured = sys.argv[1:]
