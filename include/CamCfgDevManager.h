@@ -12,9 +12,13 @@
 //    UnRegisterClient.
 //  - The event-loop thread ("camcfg-loop", every asynchronous signal blocked)
 //    runs Run(), handleEvent() and every client callback, one event at a
-//    time. A callback may register or unregister clients; it must not call
-//    UnInit() (the call is refused and logged), because UnInit() waits for
-//    this very thread to end.
+//    time. A callback may register, unregister, UnInit, Init and exit().
+//  - What waits for what (a removal for the running calls of the callback it
+//    removed, UnInit and the teardown at exit for the event loop), which
+//    waits are skipped so that no two threads wait for each other, who then
+//    destroys the callback, and fork(): one statement of these rules, in
+//    src/lifetime/CallGate.h; README.md ("Threads and callbacks") says what a
+//    client may rely on.
 //  - Init() and UnInit() are not serialised against each other: do not overlap
 //    them.
 //  - Init() takes the calling thread's Looper, so call it from a thread that
@@ -98,20 +102,11 @@ class CamCfgDevManager {
     CAMCFG_EXPORT void AckRequest();
 
     // One callback per kind; a later registration replaces the earlier one.
-    // Replacing or unregistering returns only once every running call of the
-    // callback it removed has returned (its leave line comes after that
-    // wait), has destroyed it, and it is never called again. Two calls cannot
-    // be waited for: one on the caller's own thread (a callback removing
-    // itself), and one on a thread that is itself waiting for the caller (two
-    // callbacks removing each other's callbacks on two threads). The removal
-    // then returns at once and the last of those calls destroys the callback
-    // as it returns: until then, what the callback uses may still be in use.
-    //
-    // The wait holds no lock of the library, so a running callback may itself
-    // register. Do not call these while holding a lock that your callback
-    // takes: the removal waits for the callback and the callback for the
-    // lock, for good. Release the lock first (take the callback's state out
-    // under it, unregister, then free the state).
+    // Replacing or unregistering returns once every running call of the
+    // callback it removed that it may wait for has returned (its leave line
+    // comes after that wait); the rules are in src/lifetime/CallGate.h.
+    // Do not call these while holding a lock that your callback takes: the
+    // removal waits for the callback and the callback for the lock, for good.
     CAMCFG_EXPORT void RegisterClient(_tag_qvcam_cfgreq2dev_kind kind, ClientCallback callback);
     CAMCFG_EXPORT void UnRegisterClient(_tag_qvcam_cfgreq2dev_kind kind);
 
@@ -133,7 +128,10 @@ class CamCfgDevManager {
     void notifyClient(_tag_qvcam_cfgreq2dev_kind kind, uint32_t status) noexcept;
     // Under m_dispatchMutex, after every change of m_clients: m_served anew.
     void publishServed();
-    std::unique_lock<std::mutex> lockUnlessJoining(std::mutex& mutex);
+    bool lockLifecycle(std::unique_lock<std::mutex>& life);
+    void teardown(std::unique_lock<std::mutex>& life, bool owner);
+    void stopLoop(std::unique_lock<std::mutex>& life);
+    void serveLoop();
     bool watchDevice(bool input) const;
     void noteDequeued(const char* name);
     void reportUnserved(const char* name);
@@ -174,4 +172,7 @@ class CamCfgDevManager {
     // Why the event loop ended by itself (the Looper's hang-up and error bits,
     // or kPollFailed), 0 while it did not; the teardown reads it after the join.
     mutable std::atomic<int> m_loopEnd;
+    // Under m_initMutex: the loop was stopped by a teardown that could not
+    // wait for it, and ends by itself as it leaves Run.
+    bool m_loopLeftAlone;
 };

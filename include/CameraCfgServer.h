@@ -7,19 +7,12 @@
 // DTOF messages to the callback set with RegisterDTofstatusCb, on the thread
 // that calls NotifyDTOFMessage.
 //
-// Callbacks may call the registration methods; they must not call UnInit()
-// (on the event-loop thread it is refused). A registration that replaces a
-// callback, and UnInit() for the CSI PHY status relay, return only once every
-// running call of the callback they removed has returned and it is destroyed,
-// except for a call they cannot wait for: one on the caller's own thread (a
-// callback replacing itself), or one on a thread that is itself waiting for
-// the caller (two callbacks replacing each other's callbacks on two threads).
-// Then they return at once, and that call destroys the old callback as it
-// returns: until then, what the callback uses may still be in use.
-//
-// The wait holds no lock of the library; do not register or UnInit() while
-// holding a lock that your callback takes, or each waits for the other for
-// good: release it first.
+// Callbacks may call every method, UnInit() and exit() included. A
+// registration that replaces a callback, and UnInit() for the CSI PHY status
+// relay, wait for the running calls of the callback they removed, by the rules
+// in src/lifetime/CallGate.h (README.md, "Threads and callbacks", says what a
+// client may rely on). Do not register or UnInit() while holding a lock that
+// your callback takes, or each waits for the other for good.
 //
 // Init() and UnInit() must not overlap. Registrations and the DTOF calls are
 // accepted at any time, before Init() as well as after UnInit(); after the

@@ -18,6 +18,7 @@
 #include "DequeueBackoff.h"
 #include "ErrnoName.h"
 #include "EventCallback.h"
+#include "ForkGuard.h"
 #include "ForkRecord.h"
 #include "LoopThread.h"
 #include "LooperPrepare.h"
@@ -37,6 +38,12 @@ constexpr char kDestructorName[] = "~CamCfgDevManager";
 // Looper logs under its own tag); any other end is the device's hang-up and
 // error bits.
 constexpr int kPollFailed = -1;
+
+// The two waits of the lifecycle (CallGate.h, rules 7 and 8): the event loop's
+// run, from its start until its thread is about to end, and a teardown that
+// stops it. The manager is a singleton, so they are too.
+camcfg::Awaited g_loopRun;
+camcfg::Awaited g_teardown;
 
 // Says once that the loop has stopped serving, and why: after the traces of
 // its end, a reader must not have to infer it from what is missing.
@@ -77,7 +84,11 @@ CamCfgDevManager::CamCfgDevManager()
       m_nextSequence(0),
       m_queuedBehind(0),
       m_queuedKnown(false),
-      m_loopEnd(0) {
+      m_loopEnd(0),
+      m_loopLeftAlone(false) {
+    camcfg::GuardAcrossFork(camcfg::ForkLock::kManagerInit, m_initMutex);
+    camcfg::GuardAcrossFork(camcfg::ForkLock::kManagerClients, m_clientMutex);
+    camcfg::GuardAcrossFork(camcfg::ForkLock::kManagerDispatch, m_dispatchMutex);
     ALOGI("%s: enter", __func__);
     ALOGI("%s: leav", __func__);
 }
@@ -88,19 +99,19 @@ CamCfgDevManager::~CamCfgDevManager() {
     if (m_constructed.load()) Retire();
 }
 
-// Ordered against every public call: Init holds m_initMutex, UnInit and the
-// registrations m_clientMutex, so each one either completes before the
-// teardown or finds m_constructed cleared after it.
+// Ordered against every public call: Init and the teardown hold the lifecycle
+// lock, the registrations m_clientMutex, so each one either completes before
+// the teardown or finds m_constructed cleared after it.
 void CamCfgDevManager::Retire() {
     ALOGI("%s: enter", kDestructorName);
     decltype(m_clients) clients;
     {
-        std::unique_lock<std::mutex> init = lockUnlessJoining(m_initMutex);
-        std::unique_lock<std::mutex> registry = lockUnlessJoining(m_clientMutex);
-        // Not both held: exit() from a client callback while another thread's
-        // UnInit joins this one. That teardown finishes without us.
-        const bool owner = init.owns_lock() && registry.owns_lock();
-        if (owner) UnInitInner();
+        std::unique_lock<std::mutex> life;
+        // False: exit() from a client callback while another thread's
+        // teardown waits for this one. That teardown finishes without us.
+        const bool owner = lockLifecycle(life);
+        if (owner) teardown(life, owner);
+        std::lock_guard<std::mutex> registry(m_clientMutex);
         m_constructed.store(false);
         ALOGI("%s: leav", kDestructorName);
         // What destroying the members would release: the callbacks, then the
@@ -111,21 +122,33 @@ void CamCfgDevManager::Retire() {
             clients.swap(m_clients);
             publishServed();
         }
-        if (owner) m_looper.clear();
+        // Not while a loop that ends by itself may still poll it.
+        if (owner && !m_thread) m_looper.clear();
     }
     // Outside the locks: a callback's destructor may call us.
     clients.clear();
 }
 
+// A teardown under way on another thread is waited for (CallGate.h, rule 7),
+// with no lock held. False, with the lock held all the same, when that
+// teardown waits for this very thread: it finishes without us.
+bool CamCfgDevManager::lockLifecycle(std::unique_lock<std::mutex>& life) {
+    life = std::unique_lock<std::mutex>(m_initMutex);
+    while (g_teardown.busyElsewhere()) {
+        life.unlock();
+        const bool waited = g_teardown.wait();
+        life.lock();
+        if (!waited) return false;
+    }
+    return true;
+}
+
 int32_t CamCfgDevManager::Init() {
     ALOGI("%s: enter", __func__);
-    const std::unique_lock<std::mutex> lock = lockUnlessJoining(m_initMutex);
-    if (!lock.owns_lock()) {
-        // A client callback, while the exit teardown holds the lock and waits
-        // for this very thread: the manager is initialised until it is done.
-        ALOGE("%s: CamCfgDevManager has already init!", __func__);
-        return 0;
-    }
+    std::unique_lock<std::mutex> life;
+    // When the teardown under way waits for this thread, the manager stays
+    // initialised until it ends, and this Init says so below.
+    static_cast<void>(lockLifecycle(life));
     if (!m_constructed.load()) {
         ALOGE("%s: CamCfgDevManager has not construct!", __func__);
         return 0;
@@ -215,7 +238,19 @@ int32_t CamCfgDevManager::OpenDevice() {
 }
 
 void CamCfgDevManager::StartEventLoopThread() {
-    if (m_thread) return;
+    if (m_thread) {
+        if (m_loopLeftAlone && !m_thread->inherited() && m_devOpened) {
+            // Stopped by a teardown that could not wait for it, and not yet
+            // out of Run: that thread serves the new device, there is no
+            // second loop (CallGate.h, rule 8).
+            ALOGI("%s: enter", __func__);
+            m_loopLeftAlone = false;
+            m_threadExit.store(false);
+            ALOGI("%s: the stopping event loop thread serves the device again", __func__);
+            ALOGI("%s: leva", __func__);
+        }
+        return;
+    }
     ALOGI("%s: enter", __func__);
     if (!m_devOpened) {
         // Without an open device there is no Looper to poll.
@@ -225,12 +260,33 @@ void CamCfgDevManager::StartEventLoopThread() {
     // Cleared before the thread exists, so a stop issued right after the start
     // is never overwritten by the new thread.
     m_threadExit.store(false);
+    camcfg::ThreadRecord& record = camcfg::ThreadRecord::ForNextLoop();
+    g_loopRun.begin(record);
     m_thread = camcfg::LoopThread::Start(
-        [](void* self) { static_cast<const CamCfgDevManager*>(self)->Run(); }, this);
+        [](void* self) { static_cast<CamCfgDevManager*>(self)->serveLoop(); }, this, record);
     if (!m_thread) {
+        g_loopRun.finish();
         ALOGE("%s failed", __func__);
     }
     ALOGI("%s: leva", __func__);
+}
+
+// The body of the event-loop thread: Run, then the thread's own end.
+void CamCfgDevManager::serveLoop() {
+    for (;;) {
+        Run();
+        std::lock_guard<std::mutex> life(m_initMutex);
+        // Stopped, and an Init gave it a device again before it got here.
+        if (!m_threadExit.load() && m_loopEnd.load() == 0 && m_devOpened) continue;
+        if (m_loopLeftAlone) {
+            // Nobody waits to join it: the last one out.
+            m_loopLeftAlone = false;
+            m_thread->detach();
+            m_thread.reset();
+        }
+        g_loopRun.finish();
+        return;
+    }
 }
 
 // Switches the device's registration between watching for input and watching
@@ -247,13 +303,17 @@ int32_t CamCfgDevManager::Run() const {
         ALOGE("%s: no device open, nothing to poll", __func__);
         return 0;
     }
+    // The Looper this loop polls; an Init from a callback on this thread may
+    // replace m_looper while a poll of this one is still on the stack.
+    sp<Looper> looper = m_looper;
     int events = 0;
     int exitValue = 0;
     int end = 0;
     camcfg::DequeueBackoff backoff;
     int timeoutMs = -1;  // no timeout but while pacing a failing device
     while (!m_threadExit.load()) {
-        exitValue = m_looper->pollOnce(timeoutMs, nullptr, &events, nullptr);
+        if (looper != m_looper) looper = m_looper;
+        exitValue = looper->pollOnce(timeoutMs, nullptr, &events, nullptr);
         const camcfg::PollReport report = camcfg::TakePollReport();
         events |= report.events;
         ALOGD("%s enter, result = %d", __func__, exitValue);
@@ -268,6 +328,9 @@ int32_t CamCfgDevManager::Run() const {
             exitValue = -EPIPE;  // -32: the loop ended on a broken poll
             break;
         }
+        // Stopped during this poll: a teardown that could not wait may have
+        // closed the device already, which is touched no more.
+        if (m_threadExit.load()) continue;
         if (report.dequeued || report.dequeueFailed) backoff.onDequeue(!report.dequeueFailed);
         if (timeoutMs >= 0) {
             // Paused: once the pause is over, one more attempt.
@@ -289,42 +352,63 @@ int32_t CamCfgDevManager::Run() const {
 }
 
 void CamCfgDevManager::StopEventLoopThread() {
+    std::unique_lock<std::mutex> life;
+    if (!lockLifecycle(life)) return;
+    g_teardown.begin(camcfg::ThreadRecord::Current());
+    stopLoop(life);
+    g_teardown.finish();
+}
+
+// Under the lifecycle lock, which it lets go while it waits for the loop.
+void CamCfgDevManager::stopLoop(std::unique_lock<std::mutex>& life) {
+    constexpr char kName[] = "StopEventLoopThread";
     if (!m_thread) return;
-    ALOGI("%s: enter", __func__);
+    ALOGI("%s: enter", kName);
     m_threadExit.store(true);
     if (m_thread->inherited()) {
         // The thread and the Looper's wake event are the parent's.
         m_thread->abandon();
-    } else {
-        m_looper->wake();
-        if (camcfg::ThreadRecord::OnEventLoop()) {
-            // Called from a client callback (the destructor running inside
-            // exit(), say): a thread cannot join itself. The loop reads the
-            // flag and ends once the callback returns.
-            ALOGE("%s: called on the event loop thread, not waiting for it", __func__);
-            m_thread->detach();
-        } else if (m_thread->joinable()) {
-            m_thread->join();
-        }
+        m_thread.reset();
+        ALOGI("%s: leva", kName);
+        return;
     }
-    m_thread.reset();
-    ALOGI("%s: leva", __func__);
+    m_looper->wake();
+    // Joined here, unless nobody can wait for it; then it ends by itself.
+    m_loopLeftAlone = false;
+    life.unlock();
+    const bool waited = g_loopRun.wait();
+    if (waited) m_thread->join();
+    life.lock();
+    if (waited) {
+        m_thread.reset();
+    } else {
+        // A thread cannot join itself (a callback that calls UnInit, or
+        // exit()), nor the loop while it waits for this thread. The loop runs
+        // a callback and touches the device only once it returns, so the
+        // teardown goes on at once (CallGate.h, rule 8).
+        if (camcfg::ThreadRecord::OnEventLoop()) {
+            ALOGE("%s: called on the event loop thread, not waiting for it", kName);
+        } else {
+            ALOGE("%s: the event loop waits for a callback on this thread, not waiting for it",
+                  kName);
+        }
+        m_loopLeftAlone = true;
+    }
+    ALOGI("%s: leva", kName);
 }
 
 void CamCfgDevManager::UnInit() {
     ALOGI("%s: enter", __func__);
-    if (camcfg::ThreadRecord::OnEventLoop()) {
-        // Tearing down would mean waiting for the thread we are running on,
-        // and the lock may be held by another UnInit that is waiting for it.
-        ALOGE("%s: called on the event loop thread, device left open", __func__);
-        return;
+    std::unique_lock<std::mutex> life;
+    const bool owner = lockLifecycle(life);
+    {
+        std::lock_guard<std::mutex> registry(m_clientMutex);
+        if (!m_clients.empty()) {
+            ALOGI("no need to uninit CamCfgDevManager");
+            return;
+        }
     }
-    std::lock_guard<std::mutex> lock(m_clientMutex);
-    if (!m_clients.empty()) {
-        ALOGI("no need to uninit CamCfgDevManager");
-        return;
-    }
-    UnInitInner();
+    teardown(life, owner);
 }
 
 // What a loop that ended by itself left on the device. Nothing is dequeued
@@ -347,20 +431,33 @@ void CamCfgDevManager::reportUnserved(const char* name) {
 }
 
 void CamCfgDevManager::UnInitInner() {
-    ALOGI("%s: enter", __func__);
+    std::unique_lock<std::mutex> life;
+    const bool owner = lockLifecycle(life);
+    teardown(life, owner);
+}
+
+// Under the lifecycle lock; `owner` as lockLifecycle returned it.
+void CamCfgDevManager::teardown(std::unique_lock<std::mutex>& life, bool owner) {
+    constexpr char kName[] = "UnInitInner";
+    ALOGI("%s: enter", kName);
     if (!m_constructed.load()) {
-        ALOGE("%s: CamCfgDevManager has not construct!", __func__);
+        ALOGE("%s: CamCfgDevManager has not construct!", kName);
         return;
     }
+    if (!owner) {
+        ALOGI("%s: a teardown under way waits for this thread and finishes without it", kName);
+        return;
+    }
+    g_teardown.begin(camcfg::ThreadRecord::Current());
     // Opened by a parent process: its descriptor, subscription and epoll set
     // are shared with the parent, which keeps using them.
     const bool inherited = m_devOpened && camcfg::Inherited(m_devOpenedIn);
     if (inherited) {
-        ALOGI("%s: forked child, the parent keeps the device registered and subscribed", __func__);
+        ALOGI("%s: forked child, the parent keeps the device registered and subscribed", kName);
     }
     // The loop is joined first: nothing below may race with a dequeue.
-    StopEventLoopThread();
-    if (m_devOpened && !inherited) reportUnserved(__func__);
+    stopLoop(life);
+    if (m_devOpened && !inherited) reportUnserved(kName);
     if (m_devOpened) {
         if (m_fd >= 0) {
             if (!inherited) {
@@ -369,18 +466,18 @@ void CamCfgDevManager::UnInitInner() {
                 const int removed = m_looper->removeFd(m_fd);
                 const int removeError = errno;
                 if (removed <= 0) {
-                    ALOGE("%s: failed to removeFd(%d). ", __func__, m_fd);
-                    if (removed < 0) camcfg::LogErrno(ANDROID_LOG_ERROR, __func__, removeError);
+                    ALOGE("%s: failed to removeFd(%d). ", kName, m_fd);
+                    if (removed < 0) camcfg::LogErrno(ANDROID_LOG_ERROR, kName, removeError);
                 }
                 v4l2_event_subscription sub = camcfg::RequestSubscription();
                 if (ioctl(m_fd, VIDIOC_UNSUBSCRIBE_EVENT, &sub) < 0) {
                     const int error = errno;
-                    ALOGE("%s: failed to unsubscribe cfghub events", __func__);
-                    camcfg::LogErrno(ANDROID_LOG_ERROR, __func__, error);
+                    ALOGE("%s: failed to unsubscribe cfghub events", kName);
+                    camcfg::LogErrno(ANDROID_LOG_ERROR, kName, error);
                 }
             }
             // In a forked child this closes only the child's own copy.
-            ALOGI("%s: to close device, fd = %d", __func__, m_fd);
+            ALOGI("%s: to close device, fd = %d", kName, m_fd);
             close(m_fd);
         }
         m_devOpened = false;
@@ -389,5 +486,6 @@ void CamCfgDevManager::UnInitInner() {
     // An inherited m_looper stays until the next OpenDevice, which then gives
     // the thread a Looper of its own (LooperPrepare.h).
     m_inited = false;
-    ALOGI("%s: leva", __func__);
+    g_teardown.finish();
+    ALOGI("%s: leva", kName);
 }

@@ -6,7 +6,6 @@
 #include <string.h>
 #include <sys/ioctl.h>
 
-#include <thread>
 #include <utility>
 
 #include <log/log.h>
@@ -186,24 +185,6 @@ void CamCfgDevManager::AckRequest() {
     }
 }
 
-// On the event-loop thread the holder of the lock may be a teardown (UnInit,
-// or the exit teardown) that keeps it until this very thread has ended; once
-// that has begun (the stop flag is set) waiting would never end, and the lock
-// comes back not held: the caller goes ahead as if it came just after that
-// teardown, or gives up.
-std::unique_lock<std::mutex> CamCfgDevManager::lockUnlessJoining(std::mutex& mutex) {
-    std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
-    if (!camcfg::ThreadRecord::OnEventLoop()) {
-        lock.lock();
-        return lock;
-    }
-    while (!lock.try_lock()) {
-        if (m_threadExit.load()) break;
-        std::this_thread::yield();
-    }
-    return lock;
-}
-
 void CamCfgDevManager::publishServed() {
     for (const _tag_qvcam_cfgreq2dev_kind kind :
          {CFGREQ2DEV_KIND_CAM_STATUS, CFGREQ2DEV_KIND_CSI_PHY_STATUS}) {
@@ -213,14 +194,12 @@ void CamCfgDevManager::publishServed() {
 }
 
 // Map nodes are allocated and freed outside m_dispatchMutex, so that dispatch
-// never waits for the allocator behind a registration. A registration made by
-// a callback while a teardown joins the loop goes ahead under m_dispatchMutex
-// alone (lockUnlessJoining).
+// never waits for the allocator behind a registration.
 void CamCfgDevManager::RegisterClient(_tag_qvcam_cfgreq2dev_kind kind, ClientCallback callback) {
     decltype(m_clients) staged;
     staged.emplace(kind, ClientGate::Make(std::move(callback)));
     auto node = staged.extract(staged.begin());
-    std::unique_lock<std::mutex> lock = lockUnlessJoining(m_clientMutex);
+    std::unique_lock<std::mutex> lock(m_clientMutex);
     ALOGI("%s: enter", __func__);
     if (!m_constructed.load()) {
         // Torn down at exit: a callback stored now would never be released.
@@ -241,14 +220,14 @@ void CamCfgDevManager::RegisterClient(_tag_qvcam_cfgreq2dev_kind kind, ClientCal
     if (replaced) {
         // Waited for and destroyed without the lock, which a callback that is
         // still running may need to return.
-        if (lock.owns_lock()) lock.unlock();
+        lock.unlock();
         replaced.reset();
     }
     ALOGI("%s: leav", __func__);
 }
 
 void CamCfgDevManager::UnRegisterClient(_tag_qvcam_cfgreq2dev_kind kind) {
-    std::unique_lock<std::mutex> lock = lockUnlessJoining(m_clientMutex);
+    std::unique_lock<std::mutex> lock(m_clientMutex);
     ALOGI("%s: enter", __func__);
     decltype(m_clients)::node_type removed;
     {
@@ -258,7 +237,7 @@ void CamCfgDevManager::UnRegisterClient(_tag_qvcam_cfgreq2dev_kind kind) {
     }
     if (removed) {
         // As in RegisterClient.
-        if (lock.owns_lock()) lock.unlock();
+        lock.unlock();
         removed = {};
     }
     ALOGI("%s: leav", __func__);

@@ -13,11 +13,12 @@ namespace {
 struct StartArgs {
     LoopThread::Body body;
     void* arg;
+    ThreadRecord* record;
 };
 
 void* Trampoline(void* raw) {
     std::unique_ptr<StartArgs> args(static_cast<StartArgs*>(raw));
-    const EventLoopScope loop;
+    const EventLoopScope loop(*args->record);
     pthread_setname_np(pthread_self(), LoopThread::kName);
     args->body(args->arg);
     return nullptr;
@@ -51,8 +52,8 @@ class ScopedSignalBlock {
 
 }  // namespace
 
-std::unique_ptr<LoopThread> LoopThread::Start(Body body, void* arg) {
-    auto args = std::make_unique<StartArgs>(StartArgs{body, arg});
+std::unique_ptr<LoopThread> LoopThread::Start(Body body, void* arg, ThreadRecord& record) {
+    auto args = std::make_unique<StartArgs>(StartArgs{body, arg, &record});
     auto thread = std::make_unique<LoopThread>();
     {
         ScopedSignalBlock blocked;

@@ -22,6 +22,8 @@
 
 namespace camcfg {
 
+struct ThreadRecord;
+
 class LoopThread {
   public:
     using Body = void (*)(void* arg);
@@ -29,8 +31,9 @@ class LoopThread {
     // The name that ps -T, tombstones and logcat -v threadtime show.
     static constexpr char kName[] = "camcfg-loop";
 
-    // Starts body(arg) on a new thread; null when the system refuses one.
-    static std::unique_ptr<LoopThread> Start(Body body, void* arg);
+    // Starts body(arg) on a new thread, the event-loop thread with `record`;
+    // null when the system refuses one.
+    static std::unique_ptr<LoopThread> Start(Body body, void* arg, ThreadRecord& record);
 
     LoopThread() = default;
     LoopThread(const LoopThread&) = delete;
@@ -40,7 +43,8 @@ class LoopThread {
 
     bool joinable() const { return m_joinable; }
     void join();
-    // Lets the thread finish on its own; used when the thread itself tears down.
+    // Lets the thread finish on its own; the thread itself does it, as it
+    // ends after a stop that nobody could wait for.
     void detach();
     // Whether a parent process started it: in a child of fork() the thread
     // does not exist, and there is nothing to wake or join.

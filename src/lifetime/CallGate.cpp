@@ -1,25 +1,28 @@
 #include "CallGate.h"
 
-#include <pthread.h>
-
 #include <sched.h>
 
 #include <condition_variable>
 #include <mutex>
+#include <new>
 
+#include "ForkGuard.h"
+#include "ForkRecord.h"
 #include "ProcessInstance.h"
 
 namespace camcfg {
 
 // The gates' process-wide state, under `mutex`: every live gate, and the
-// threads that wait in a removal. Never destroyed: calls and removals may come
-// from static destructors.
+// threads that wait (in a removal or for another thread's work). Never
+// destroyed: calls and removals may come from static destructors.
 struct GateList {
     std::mutex mutex;
-    // Signalled when a call of a closing gate returns.
-    std::condition_variable callReturned;
+    // Signalled when a call of a closing gate returns and when work ends.
+    std::condition_variable changed;
     GateEntry* gates = nullptr;
     ThreadRecord* waiters = nullptr;
+
+    GateList() { GuardAcrossFork(ForkLock::kGates, mutex); }
 
     static GateList& Get() { return ProcessStorage<GateList>::Get(); }
 
@@ -34,8 +37,7 @@ struct GateList {
         (gate.m_prev != nullptr ? gate.m_prev->m_next : gates) = gate.m_next;
         if (gate.m_next != nullptr) gate.m_next->m_prev = gate.m_prev;
     }
-    void addWaiter(ThreadRecord& thread, const GateEntry& gate) {
-        thread.waitingFor = &gate;
+    void addWaiter(ThreadRecord& thread) {
         thread.nextWaiter = waiters;
         waiters = &thread;
     }
@@ -46,6 +48,7 @@ struct GateList {
             break;
         }
         thread.waitingFor = nullptr;
+        thread.waitingForThread = nullptr;
         thread.nextWaiter = nullptr;
     }
 
@@ -57,9 +60,14 @@ struct GateList {
         return false;
     }
 
+    // Whether the waiting `waiter` waits for `thread` itself (one edge).
+    static bool WaitsOn(const ThreadRecord& waiter, const ThreadRecord& thread) {
+        if (waiter.waitingForThread != nullptr) return waiter.waitingForThread == &thread;
+        return RunsWaitedCall(thread, waiter.waitingFor);
+    }
+
     // Sets waitsForCloser on every waiting thread that waits, directly or
-    // through other waiting threads, for `closer`. Waits never form a cycle
-    // (the removal that would close one does not wait for that call).
+    // through other waiting threads, for `closer` (rule 3).
     void findWaitersOf(const ThreadRecord& closer) const {
         for (ThreadRecord* waiter = waiters; waiter != nullptr; waiter = waiter->nextWaiter) {
             waiter->waitsForCloser = false;
@@ -68,10 +76,10 @@ struct GateList {
             grew = false;
             for (ThreadRecord* waiter = waiters; waiter != nullptr; waiter = waiter->nextWaiter) {
                 if (waiter->waitsForCloser) continue;
-                bool waits = RunsWaitedCall(closer, waiter->waitingFor);
+                bool waits = WaitsOn(*waiter, closer);
                 for (const ThreadRecord* other = waiters; other != nullptr && !waits;
                      other = other->nextWaiter) {
-                    waits = other->waitsForCloser && RunsWaitedCall(*other, waiter->waitingFor);
+                    waits = other->waitsForCloser && WaitsOn(*waiter, *other);
                 }
                 waiter->waitsForCloser = waits;
                 grew = grew || waits;
@@ -80,7 +88,7 @@ struct GateList {
     }
 
     // Marks the running calls of `gate` that a removal on `self` cannot wait
-    // for, and counts them.
+    // for, and counts them (rule 3a).
     uint32_t markUnwaited(const GateEntry& gate, ThreadRecord& self) const {
         findWaitersOf(self);
         uint32_t unwaited = markCallsOf(gate, self);
@@ -90,19 +98,15 @@ struct GateList {
         return unwaited;
     }
 
-    // In a child of fork(): only `survivor`, the thread that forked, still
-    // runs calls, and nobody waits.
-    void keepCallsOf(const ThreadRecord& survivor) {
-        waiters = nullptr;
-        for (GateEntry* gate = gates; gate != nullptr; gate = gate->m_next) {
-            uint32_t calls = 0;
-            for (const CallFrame* frame = survivor.innermost; frame != nullptr;
-                 frame = frame->outer) {
-                if (frame->entry == gate) ++calls;
-            }
-            const uint32_t flags = gate->m_state.load() & (GateEntry::kCall - 1);
-            gate->m_state.store(calls * GateEntry::kCall | flags);
+    // Whether `self` may wait for work that `doer` does (rule 3b).
+    bool mayWaitFor(const ThreadRecord& self, const ThreadRecord& doer) const {
+        if (&doer == &self) return false;
+        findWaitersOf(self);
+        for (const ThreadRecord* waiter = waiters; waiter != nullptr; waiter = waiter->nextWaiter) {
+            if (waiter == &doer) return !waiter->waitsForCloser;
         }
+        // The doer does not wait: it runs.
+        return true;
     }
 
     static uint32_t markCallsOf(const GateEntry& gate, ThreadRecord& thread) {
@@ -114,40 +118,80 @@ struct GateList {
         }
         return marked;
     }
+
+    // In a child of fork() (rule 9): only `survivor`, the thread that forked,
+    // still runs calls, nobody waits, and a gate being removed is left to the
+    // survivor's calls; one that it does not run is an orphan, destroyed once
+    // the locks are released.
+    void keepCallsOf(const ThreadRecord& survivor) {
+        waiters = nullptr;
+        // Its waiters are gone with the parent's threads; a fresh one holds
+        // no trace of them.
+        ::new (static_cast<void*>(&changed)) std::condition_variable();
+        for (GateEntry* gate = gates; gate != nullptr;) {
+            GateEntry* const next = gate->m_next;
+            uint32_t flags = gate->m_state.load() & (GateEntry::kCall - 1);
+            if ((flags & GateEntry::kDestroying) != 0) {
+                // A parent thread was destroying it: whatever it left is
+                // never touched again here.
+                unlink(*gate);
+                gate = next;
+                continue;
+            }
+            uint32_t calls = 0;
+            for (const CallFrame* frame = survivor.innermost; frame != nullptr;
+                 frame = frame->outer) {
+                if (frame->entry == gate) ++calls;
+            }
+            if ((flags & GateEntry::kClosing) != 0) flags |= GateEntry::kHandedOff;
+            gate->m_state.store(calls * GateEntry::kCall | flags);
+            gate = next;
+        }
+    }
+
+    static void Destroy(const GateEntry& gate) {
+        // Marked first, for a fork that comes while it is under way.
+        gate.m_state.fetch_or(GateEntry::kDestroying);
+        // The gate owns itself once its slot has let go.
+        std::unique_ptr<const GateEntry> owned(&gate);
+    }
+
+    // A gate out of its slot that no call will destroy; under `mutex`.
+    GateEntry* findOrphan() const {
+        for (GateEntry* gate = gates; gate != nullptr; gate = gate->m_next) {
+            const uint32_t state = gate->m_state.load();
+            if ((state & (GateEntry::kHandedOff | GateEntry::kDestroying)) == GateEntry::kHandedOff &&
+                CallsOf(state) == 0) {
+                return gate;
+            }
+        }
+        return nullptr;
+    }
 };
 
-namespace {
-
-void Destroy(const GateEntry& gate) {
-    // The gate owns itself once its slot has let go.
-    std::unique_ptr<const GateEntry> owned(&gate);
-}
-
-// fork() with the gate lock held, so that the child finds the lists whole.
-void LockForFork() {
-    GateList::Get().mutex.lock();
-}
-
-void UnlockInParent() {
-    GateList::Get().mutex.unlock();
-}
-
-}  // namespace
-
-namespace {
-
-void ForgetInChild() {
+void KeepTheForkersCalls() {
     // The event-loop thread, unless it forked (from a callback, after its
     // lookup), is gone, perhaps in the middle of a lookup.
     GateEntry::s_loopHazard.store(nullptr);
-    GateList& list = GateList::Get();
-    list.keepCallsOf(ThreadRecord::Current());
-    list.mutex.unlock();
+    if (GateList* list = ProcessStorage<GateList>::IfBuilt())
+        list->keepCallsOf(ThreadRecord::Current());
 }
 
-[[maybe_unused]] const int g_forkWatch = pthread_atfork(LockForFork, UnlockInParent, ForgetInChild);
-
-}  // namespace
+void DestroyOrphanedGates() {
+    if (ProcessStorage<GateList>::IfBuilt() == nullptr) return;
+    GateList& list = GateList::Get();
+    for (;;) {
+        GateEntry* orphan = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(list.mutex);
+            orphan = list.findOrphan();
+            // Destroyed below, once: no call or removal exists to race.
+            if (orphan != nullptr) orphan->m_state.store(GateEntry::kClosing);
+        }
+        if (orphan == nullptr) return;
+        GateList::Destroy(*orphan);
+    }
+}
 
 std::atomic<const GateEntry*> GateEntry::s_loopHazard{nullptr};
 
@@ -170,7 +214,7 @@ void GateEntry::close() {
     while (s_loopHazard.load() == this) sched_yield();
     if (GateList::CallsOf(m_state.fetch_or(kClosing)) == 0) {
         // No call runs it, and none can start: it has left its slot.
-        Destroy(*this);
+        GateList::Destroy(*this);
         return;
     }
     GateList& list = GateList::Get();
@@ -179,25 +223,60 @@ void GateEntry::close() {
     {
         std::unique_lock<std::mutex> lock(list.mutex);
         const uint32_t unwaited = list.markUnwaited(*this, self);
-        list.addWaiter(self, *this);
-        list.callReturned.wait(lock, [&] { return GateList::CallsOf(m_state.load()) <= unwaited; });
+        self.waitingFor = this;
+        list.addWaiter(self);
+        list.changed.wait(lock, [&] { return GateList::CallsOf(m_state.load()) <= unwaited; });
         list.removeWaiter(self);
         // A call that returns meanwhile sees kHandedOff, or this sees its
         // decrement: exactly one of the two destroys.
         destroy = GateList::CallsOf(m_state.fetch_or(kHandedOff)) == 0;
     }
-    if (destroy) Destroy(*this);
+    if (destroy) GateList::Destroy(*this);
 }
 
 void GateEntry::LeaveClosing(const GateEntry& entry, uint32_t before) {
     if (GateList::CallsOf(before) == 1 && (before & kHandedOff) != 0) {
-        Destroy(entry);
+        GateList::Destroy(entry);
         return;
     }
     // The gate may be gone by now: only the list is touched.
     GateList& list = GateList::Get();
     std::lock_guard<std::mutex> lock(list.mutex);
-    list.callReturned.notify_all();
+    list.changed.notify_all();
+}
+
+void Awaited::begin(const ThreadRecord& doer) {
+    GateList& list = GateList::Get();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    m_doer = &doer;
+    m_epoch = ProcessEpoch();
+}
+
+void Awaited::finish() {
+    GateList& list = GateList::Get();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    m_doer = nullptr;
+    list.changed.notify_all();
+}
+
+bool Awaited::busyElsewhere() const {
+    GateList& list = GateList::Get();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    return m_doer != nullptr && !Inherited(m_epoch) && m_doer != &ThreadRecord::Current();
+}
+
+bool Awaited::wait() const {
+    GateList& list = GateList::Get();
+    ThreadRecord& self = ThreadRecord::Current();
+    std::unique_lock<std::mutex> lock(list.mutex);
+    const ThreadRecord* const doer = m_doer;
+    if (doer == nullptr || Inherited(m_epoch)) return true;
+    if (!list.mayWaitFor(self, *doer)) return false;
+    self.waitingForThread = doer;
+    list.addWaiter(self);
+    list.changed.wait(lock, [&] { return m_doer != doer || Inherited(m_epoch); });
+    list.removeWaiter(self);
+    return true;
 }
 
 }  // namespace camcfg

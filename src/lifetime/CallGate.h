@@ -1,4 +1,5 @@
-// A registered client callable, and the rules for taking it away.
+// A registered client callable, the rules for taking it away, and the one way
+// in which the library waits for another thread.
 //
 // A client that unregisters or replaces a callback usually frees what the
 // callback works on right afterwards, so the library never lets a removal
@@ -6,31 +7,72 @@
 // holds a client callable (the manager's registry, the server's CSI PHY status
 // and DTOF slots) holds it through a CallGate, and every removal (unregister,
 // replace, the server's UnInit taking its relay out, the teardown at exit) is
-// the slot dropping its handle. The rules:
+// the slot dropping its handle. The library waits for another thread in two
+// ways only: a removal waits for the calls of the callable it removed, and a
+// thread wait (Awaited) waits for work another thread does (the event loop's
+// run, a teardown that stops it). Both are recorded, under the gate lock, in
+// one graph of which thread waits for which: a removal waits for the threads
+// that run the calls it waits for, a thread wait for the thread doing the
+// work. The rules, in this order:
 //
-//  - Calls. A call is counted in with the lookup, and noted on the calling
-//    thread's record while it runs; it is counted out as it returns. A thread
-//    counts in under the slot's lock; the event-loop thread, which makes the
-//    lookups of the request path, without it: it announces the gate it found
-//    (the loop's hazard), reads the slot again, and counts in only if the slot
-//    still holds that gate. A removal takes the gate out of its slot, then
-//    waits while the announcement names its gate, before it looks at the
-//    calls: either the loop sees the slot changed, or the removal sees its
-//    call counted.
-//  - Who waits. Dropping the handle (outside the slot's lock) waits until
-//    every running call has returned, except the ones it cannot wait for: a
-//    call on its own thread, and a call on a thread that is itself waiting,
-//    directly or through other waiting removals, for this thread (two
-//    callbacks replacing each other's callables on two threads). Running
-//    inside some other callback is no reason to skip the wait.
-//  - Who destroys. The removal destroys the callable after its wait, on its
-//    own thread. When calls it could not wait for still run, the last of them
-//    destroys it as it returns, on its own thread; until then the client's
-//    state that the callable uses may still be in use.
-//  - Fork. A child of fork() keeps only the calls running on the thread that
-//    forked; calls on the parent's other threads never return in the child,
-//    so the child forgets them at the fork, and a removal there neither waits
-//    for them nor leaves the callable to them.
+//  1. Calls. A call is counted in with the lookup, and noted on the calling
+//     thread's record while it runs; it is counted out as it returns, without
+//     the lock. A gate out of its slot gets no new call. A thread counts in
+//     under the slot's lock; the event-loop thread, which makes the lookups
+//     of the request path, without it: it announces the gate it found (the
+//     loop's hazard), reads the slot again, and counts in only if the slot
+//     still holds that gate. A removal takes the gate out of its slot under
+//     the lock, then waits while the announcement names its gate, before it
+//     looks at the calls: either the loop sees the slot changed, or the
+//     removal sees its call counted. The loop holds the announcement for a
+//     few instructions and waits for nothing meanwhile.
+//  2. No lock. No library lock is held across a wait (a removal, a thread
+//     wait, a join), and no callback runs under one: every lock is held only
+//     for short work that waits for nobody.
+//  3. A new wait never closes a cycle. As it begins it looks, under the gate
+//     lock, for the waits already in place that lead back to its own thread:
+//     a. a removal waits for every running call of its callable except the
+//        ones on its own thread and on a thread that waits, directly or
+//        through other waits, for its thread (two callbacks replacing each
+//        other's callables on two threads; a loop callback replacing the
+//        callable of a thread that stops the loop). Running inside some
+//        other callback is no reason to skip the wait.
+//     b. a thread wait does not wait at all, and says so, when the work is
+//        its own thread's or the thread doing it waits, directly or through
+//        other waits, for its thread.
+//  4. What a wait skips is fixed when it begins. A wait already in place
+//     never gains an edge: a removal's are calls that ran when it began (no
+//     call of a removed callable can start), a thread wait's is the one
+//     thread doing the work. Only a new wait adds edges, and rule 3 keeps it
+//     from closing a cycle, so the graph never has one and an earlier wait
+//     never has to look again: each waits along a chain that ends at a
+//     thread that runs, whose calls return and whose work ends.
+//  5. Who destroys. The removal destroys the callable after its wait, on its
+//     own thread. When calls it did not wait for still run, the last of them
+//     destroys it as it returns, on its own thread; until then the client's
+//     state that the callable uses may still be in use.
+//  6. Wake-up. A call of a removed callable that returns, and work that ends,
+//     wake every waiter, under the gate lock; each looks again at what it
+//     waits for. No wake-up is lost: a waiter tests under that lock.
+//  7. The loop's stop. Stopping the event loop is a thread wait for the
+//     loop's run: the stopper marks the stop under the manager's lifecycle
+//     lock, lets go of every lock, waits, joins, takes the lock again and
+//     closes the device. A teardown or Init that finds a teardown under way
+//     waits for it the same way.
+//  8. The last one out. A stopper that cannot wait for the loop (it is the
+//     loop: a callback calling UnInit or exit(); or the loop waits, through
+//     removals, for it) closes the device at once (the loop runs a callback
+//     and does not touch the device before that call returns) and leaves the
+//     loop to end by itself as it returns from Run. An Init before then hands
+//     the new device to that same thread. A teardown that cannot wait for
+//     another thread's teardown leaves the work to that one.
+//  9. Fork. One fork handler (ForkGuard.h) takes every library lock before
+//     fork(), in one order, and releases them in both processes; rule 2 is
+//     why it always gets them. A child keeps only the calls running on the
+//     thread that forked, which is no event loop there even when it forked
+//     inside a callback; nobody waits in the child, and work that a parent
+//     thread was doing counts as ended. A callable being removed is left to
+//     the forker's calls of it, or destroyed when it runs none.
 //
 // A removal waits with no lock of the slot held, so that a running callback
 // may itself register; a client that removes while holding a lock its
@@ -93,11 +135,13 @@ class GateEntry {
 
   private:
     friend struct GateList;
+    friend void DestroyOrphanedGates();
 
-    // m_state holds the running calls (in units of kCall) and two flags.
-    static constexpr uint32_t kClosing = 1;    // out of its slot
-    static constexpr uint32_t kHandedOff = 2;  // the last call destroys it
-    static constexpr uint32_t kCall = 4;
+    // m_state holds the running calls (in units of kCall) and three flags.
+    static constexpr uint32_t kClosing = 1;     // out of its slot
+    static constexpr uint32_t kHandedOff = 2;   // the last call destroys it
+    static constexpr uint32_t kDestroying = 4;  // its destruction has begun
+    static constexpr uint32_t kCall = 8;
 
     static void LeaveClosing(const GateEntry& entry, uint32_t before);
 
@@ -106,6 +150,33 @@ class GateEntry {
     GateEntry* m_prev = nullptr;
     GateEntry* m_next = nullptr;
 };
+
+// Work that one thread does and others may wait for (rules 3b, 6 and 7). All
+// of it under the gate lock.
+class Awaited {
+  public:
+    // `doer` begins the work; the caller holds the lock that orders it.
+    void begin(const ThreadRecord& doer);
+    // The work has ended: every waiter wakes.
+    void finish();
+    // Under way in this process, on another thread than the caller's.
+    bool busyElsewhere() const;
+    // Sleeps until the work has ended. False at once, without waiting, when
+    // the caller does the work or the thread doing it waits, directly or
+    // through other waits, for the caller.
+    bool wait() const;
+
+  private:
+    const ThreadRecord* m_doer = nullptr;
+    // The process (ForkRecord.h) the work began in: a parent's ended at the
+    // fork.
+    uint32_t m_epoch = 0;
+};
+
+// In a child of fork(), from the fork handler: under the gate lock, keep only
+// the forker's calls; then, with the locks released, destroy what nobody will.
+void KeepTheForkersCalls();
+void DestroyOrphanedGates();
 
 template <typename Fn>
 class CallGate final : public GateEntry {

@@ -20,6 +20,9 @@ namespace camcfg {
 
 uint32_t ProcessEpoch();
 
+// In a child of fork(), from the fork handler (ForkGuard.h).
+void EnterChildEpoch();
+
 // Whether something made in epoch `madeIn` comes from a parent process.
 inline bool Inherited(uint32_t madeIn) {
     return madeIn != ProcessEpoch();

@@ -14,6 +14,7 @@
 // never through a member of an object whose destructor has run.
 #pragma once
 
+#include <atomic>
 #include <new>
 
 namespace camcfg {
@@ -23,12 +24,22 @@ template <typename T>
 class ProcessStorage {
   public:
     static T& Get() {
-        static T* const object = ::new (static_cast<void*>(s_storage)) T();
+        static T* const object = Build();
         return *object;
     }
+    // Null until the first Get() has built it: for a fork handler, which
+    // must not build anything.
+    static T* IfBuilt() { return s_built.load(std::memory_order_acquire); }
 
   private:
+    static T* Build() {
+        T* object = ::new (static_cast<void*>(s_storage)) T();
+        s_built.store(object, std::memory_order_release);
+        return object;
+    }
+
     alignas(T) static inline unsigned char s_storage[sizeof(T)];
+    static inline std::atomic<T*> s_built{nullptr};
 };
 
 // A singleton in a ProcessStorage-like slot whose teardown runs where its

@@ -6,31 +6,58 @@
 
 namespace camcfg {
 
+// The event-loop thread sets and clears its thread pointer itself, and a
+// thread that ends is joined before its thread pointer can be reused, so no
+// other thread ever finds its own here.
 std::atomic<const void*> ThreadRecord::s_loopThread{nullptr};
-
-// In a child of fork() the event-loop thread is gone, unless it is the thread
-// that forked; a thread the child starts may get its thread pointer.
-void ForgetTheParentsLoop() {
-    if (!ThreadRecord::OnEventLoop())
-        ThreadRecord::s_loopThread.store(nullptr, std::memory_order_relaxed);
-}
-
-ThreadRecord ThreadRecord::s_loopRecord;
+std::atomic<ThreadRecord*> ThreadRecord::s_loopRecord{nullptr};
 
 namespace {
 
+// Two, so that a child forked on the event loop can start a loop of its own
+// while the thread that forked still uses the first.
+ThreadRecord g_loopRecords[2];
+// Only in a child forked on the parent's event loop: that thread, which is no
+// event loop here, and the record its running calls are noted in. Written by
+// the fork handler alone, before the child has other threads.
+const void* g_forkedLoop = nullptr;
+ThreadRecord* g_forkedRecord = nullptr;
 thread_local ThreadRecord t_record;
 
-[[maybe_unused]] const int g_forkWatch = pthread_atfork(nullptr, nullptr, ForgetTheParentsLoop);
+bool IsSelf(const void* thread) {
+    return thread == __builtin_thread_pointer();
+}
 
 }  // namespace
 
 ThreadRecord& ThreadRecord::OffLoop() {
+    if (g_forkedRecord != nullptr && IsSelf(g_forkedLoop)) return *g_forkedRecord;
     return t_record;
 }
 
-EventLoopScope::EventLoopScope() {
-    ThreadRecord::s_loopRecord = ThreadRecord{};
+ThreadRecord& ThreadRecord::ForNextLoop() {
+    ThreadRecord& record = g_forkedRecord == &g_loopRecords[0] ? g_loopRecords[1] : g_loopRecords[0];
+    record = ThreadRecord{};
+    return record;
+}
+
+void ThreadRecord::ForgetTheParentsLoop() {
+    if (OnEventLoop()) {
+        g_forkedLoop = __builtin_thread_pointer();
+        g_forkedRecord = s_loopRecord.load(std::memory_order_relaxed);
+    } else if (!IsSelf(g_forkedLoop)) {
+        g_forkedLoop = nullptr;
+        g_forkedRecord = nullptr;
+    }
+    s_loopThread.store(nullptr, std::memory_order_relaxed);
+    // No record is the event loop's until the child starts one: the thread
+    // that forked on the loop keeps its record, but is no event loop
+    // (ofEventLoop).
+    s_loopRecord.store(nullptr, std::memory_order_relaxed);
+}
+
+EventLoopScope::EventLoopScope(ThreadRecord& record) {
+    ThreadRecord::s_loopRecord.store(&record, std::memory_order_relaxed);
     ThreadRecord::s_loopThread.store(__builtin_thread_pointer(), std::memory_order_relaxed);
 }
 

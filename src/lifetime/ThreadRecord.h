@@ -1,5 +1,5 @@
-// What the library knows of one thread: the client calls it runs, whether it
-// waits in a removal, and whether it is the event-loop thread.
+// What the library knows of one thread: the client calls it runs, what it
+// waits for, and whether it is the event-loop thread.
 //
 // The request path reads the record of the event-loop thread several times per
 // request. A thread_local in a shared library is reached through
@@ -22,18 +22,23 @@ struct ThreadRecord {
     // The innermost call of a gated client callable that this thread runs
     // (CallGate.h); each frame lives on this thread's stack.
     CallFrame* innermost = nullptr;
-    // While the thread waits in a removal, under the gate lock: the gate it
-    // waits for, and the next waiting thread.
+    // While the thread waits, under the gate lock: the gate whose removal it
+    // waits in, or the thread whose work it waits for; and the next waiting
+    // thread.
     const GateEntry* waitingFor = nullptr;
+    const ThreadRecord* waitingForThread = nullptr;
     ThreadRecord* nextWaiter = nullptr;
-    // Scratch of the removal that looks for waits on itself.
+    // Scratch of a new wait that looks for waits on its own thread.
     bool waitsForCloser = false;
 
     // The calling thread's record.
-    static ThreadRecord& Current() { return OnEventLoop() ? s_loopRecord : OffLoop(); }
-    // Whether this is the event-loop thread's record: on its own thread, the
-    // same as OnEventLoop(), without testing the thread again.
-    bool ofEventLoop() const { return this == &s_loopRecord; }
+    static ThreadRecord& Current() {
+        return OnEventLoop() ? *s_loopRecord.load(std::memory_order_relaxed) : OffLoop();
+    }
+    // Whether this is the running event loop's record: for the record of the
+    // calling thread, the same as OnEventLoop(), without testing the thread
+    // again.
+    bool ofEventLoop() const { return this == s_loopRecord.load(std::memory_order_relaxed); }
 
     // True on the event-loop thread, for the whole of its body: the one test
     // of "are we on the event loop" in the library.
@@ -41,24 +46,31 @@ struct ThreadRecord {
         return s_loopThread.load(std::memory_order_relaxed) == __builtin_thread_pointer();
     }
 
+    // A fresh record for the next event-loop thread to start. Never the one
+    // that a thread forked on the parent's event loop still uses.
+    static ThreadRecord& ForNextLoop();
+
+    // In a child of fork(), from the fork handler: the parent's event loop is
+    // gone. The thread that forked keeps its record (the calls it runs are
+    // noted there) but is no event loop, even when it forked inside a
+    // callback.
+    static void ForgetTheParentsLoop();
+
   private:
     friend class EventLoopScope;
-    friend void ForgetTheParentsLoop();
-    // The running event-loop thread's thread pointer; null while none runs.
-    // It sets and clears it itself, and a thread that ends is joined before
-    // its thread pointer can be reused, so no other thread ever finds its own
-    // here.
+    // The running event-loop thread's thread pointer and record; null while
+    // none runs (the record stays set after the loop ends, until a fork).
     static std::atomic<const void*> s_loopThread;
-    // Touched by the event-loop thread alone.
-    static ThreadRecord s_loopRecord;
+    static std::atomic<ThreadRecord*> s_loopRecord;
     // The record of a thread other than the event-loop thread.
     static ThreadRecord& OffLoop();
 };
 
-// Makes the calling thread the event-loop thread while it lives.
+// Makes the calling thread the event-loop thread, with `record`, while it
+// lives.
 class EventLoopScope {
   public:
-    EventLoopScope();
+    explicit EventLoopScope(ThreadRecord& record);
     ~EventLoopScope();
     EventLoopScope(const EventLoopScope&) = delete;
     EventLoopScope& operator=(const EventLoopScope&) = delete;

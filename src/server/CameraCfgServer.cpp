@@ -7,8 +7,8 @@
 
 #include "CallbackSlot.h"
 #include "CamCfgDevManager.h"
+#include "ForkGuard.h"
 #include "ProcessInstance.h"
-#include "ThreadRecord.h"
 #include "TraceLines.h"
 
 CameraCfgServer& CameraCfgServer::GetInstance() {
@@ -20,7 +20,10 @@ CameraCfgServer::CameraCfgServer()
       m_dtofMessage(0),
       m_dtoStatus(0),
       m_reqKind(CFGREQ2DEV_KIND_CSI_PHY_STATUS),
-      m_retired(false) {}
+      m_retired(false) {
+    camcfg::GuardAcrossFork(camcfg::ForkLock::kServerCallbacks, m_cbMutex);
+    camcfg::GuardAcrossFork(camcfg::ForkLock::kServerDtof, m_dtoMutex);
+}
 
 // Leaves the manager alone: it tears itself down at exit.
 CameraCfgServer::~CameraCfgServer() {
@@ -66,13 +69,6 @@ int32_t CameraCfgServer::Init() {
 
 void CameraCfgServer::UnInit() {
     ALOGI("%s: enter", __func__);
-    if (camcfg::ThreadRecord::OnEventLoop()) {
-        // The manager's UnInit would have to wait for this very thread; once
-        // the relay was unregistered, every later CSI PHY status would be
-        // answered and dropped.
-        ALOGE("%s: called on the event loop thread, nothing torn down", __func__);
-        return;
-    }
     CamCfgDevManager& manager = CamCfgDevManager::GetInstance();
     // Returns once a relay that is running has returned.
     manager.UnRegisterClient(m_reqKind);

@@ -117,38 +117,101 @@ TEST_F(LifecycleTest, RunWithTheStopAlreadyRequestedNeverPolls) {
     EXPECT_EQ(steps(), (std::vector<std::string>{Debug("Run: enter"), Debug("Run: result: 0 exit Run")}));
 }
 
-// UnInit would have to wait for the very thread it runs on. It is refused; the
-// device stays open and served until UnInit comes from another thread.
-TEST_F(LifecycleTest, UnInitInsideACallbackIsRefusedAndTheLoopServesOn) {
+// The steps from `first` up to and including `last`.
+std::vector<std::string> Between(const std::vector<std::string>& steps, const std::string& first,
+                                 const std::string& last) {
+    const auto from = std::find(steps.begin(), steps.end(), first);
+    const auto to = std::find(from, steps.end(), last);
+    return to == steps.end() ? std::vector<std::string>{from, steps.end()} : std::vector<std::string>{from, to + 1};
+}
+
+// UnInit from a callback, on the event-loop thread itself: a thread cannot
+// join itself, so the teardown closes the device at once (the loop touches it
+// only once the callback returns) and the loop ends by itself as it returns.
+// An Init in the same callback hands the new device to that same thread: no
+// second loop is started beside it.
+struct CallbackTeardownCase {
+    const char* name;
+    bool initsAgain;
+    // Through the exported step rather than UnInit.
+    bool inner;
+    friend void PrintTo(const CallbackTeardownCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CallbackTeardownTest : public LifecycleTest, public ::testing::WithParamInterface<CallbackTeardownCase> {
+protected:
+    // Whether the loop has written its exit line since freshRecords().
+    static bool LoopEnded() {
+        for (const std::string& step : steps()) {
+            if (step.rfind(Debug("Run: result: "), 0) == 0) return true;
+        }
+        return false;
+    }
+};
+
+TEST_P(CallbackTeardownTest, TearsDownAtOnceAndNeverLeavesASecondLoop) {
     startServing();
     const int fd = deviceFd();
     std::atomic<int> callbacks{0};
-    registerClient(CFGREQ2DEV_KIND_CAM_STATUS, [this, &callbacks](uint32_t) {
+    const bool initsAgain = GetParam().initsAgain;
+    const bool inner = GetParam().inner;
+    registerClient(CFGREQ2DEV_KIND_CAM_STATUS, [this, &callbacks, initsAgain, inner](uint32_t) {
         if (callbacks.fetch_add(1) != 0) return;
-        // With the registry empty, nothing but the thread stands in the way.
         manager().UnRegisterClient(CFGREQ2DEV_KIND_CAM_STATUS);
-        manager().UnInit();
+        if (inner) {
+            manager().UnInitInner();
+        } else {
+            manager().UnInit();
+        }
+        if (initsAgain) manager().Init();
     });
 
-    serveOneRequest();
+    // Not served as usual: after the first request no loop may wait again.
+    driver().postRequest(PatternedRequest(CFGREQ2DEV_KIND_CAM_STATUS, 7));
+    ASSERT_TRUE(waitForLine(ANDROID_LOG_INFO, initsAgain ? "Init: leva" : "UnInitInner: leva"));
     ASSERT_EQ(callbacks.load(), 1);
-    EXPECT_TRUE(ContainsInOrder(log().linesOf(kManagerTag),
-                                {{ANDROID_LOG_INFO, kManagerTag, "UnInit: enter"},
-                                 {ANDROID_LOG_ERROR, kManagerTag,
-                                  "UnInit: called on the event loop thread, device left open"}}));
-    EXPECT_EQ(countLine(ANDROID_LOG_INFO, "UnInitInner: enter"), 0u);
-    EXPECT_EQ(countLine(ANDROID_LOG_INFO, "StopEventLoopThread: enter"), 0u);
-    EXPECT_TRUE(driver().callsOf(CallKind::Unwatch).empty());
-    EXPECT_TRUE(driver().callsOf(CallKind::Close).empty());
+    std::vector<std::string> teardown =
+            UnInitSteps(Concat({StopSteps({Error("StopEventLoopThread: called on the event loop thread, not "
+                                                 "waiting for it")}),
+                                CloseSteps(fd)}));
+    if (inner) teardown.erase(teardown.begin());
+    EXPECT_EQ(Between(callerSteps(), teardown.front(), Info("UnInitInner: leva")), teardown);
+    int served = fd;
+    if (initsAgain) {
+        ASSERT_TRUE(driver().waitIdle());
+        served = openedFd();
+        EXPECT_EQ(Between(callerSteps(), Info("Init: enter"), Info("Init: leva")),
+                  Concat({OpenSteps(served),
+                          {Info("StartEventLoopThread: enter"),
+                           Info("StartEventLoopThread: the stopping event loop thread serves the device again"),
+                           Info("StartEventLoopThread: leva"), Info("Init: leva")}}));
+        EXPECT_EQ(countLine(ANDROID_LOG_DEBUG, "Run: enter"), 0u) << "a second loop was started";
+    } else {
+        // The loop returns from Run by itself; then Init starts a new one.
+        for (int tries = 0; tries < 1000 && !LoopEnded(); ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(LoopEnded()) << "the loop did not end";
+        EXPECT_FALSE(driver().isOpen());
+        freshRecords();
+        ASSERT_EQ(manager().Init(), 0);
+        served = openedFd();
+        ASSERT_TRUE(driver().waitIdle());
+    }
     EXPECT_TRUE(driver().isOpen());
-
     serveOneRequest();
-    EXPECT_EQ(callbacks.load(), 1);
 
+    // The loop serving now is joined like any other.
     freshRecords();
     manager().UnInit();
-    EXPECT_EQ(steps(), UnInitSteps(Concat({StopSteps(WokenLoopEnd()), CloseSteps(fd)})));
+    EXPECT_EQ(steps(), UnInitSteps(Concat({StopSteps(WokenLoopEnd()), CloseSteps(served)})));
 }
+
+INSTANTIATE_TEST_SUITE_P(LifecycleLoop, CallbackTeardownTest,
+                         ::testing::Values(CallbackTeardownCase{"UnInit", false, false},
+                                           CallbackTeardownCase{"UnInitThenInit", true, false},
+                                           CallbackTeardownCase{"UnInitInnerThenInit", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // An error without hang-up (what a V4L2 node's buffer-queue poll reports
 // while it is not streaming) stays reported as long as the node is open. Like

@@ -292,31 +292,27 @@ TEST_F(ServerTest, CallbacksOnTwoThreadsReplaceEachOthersCallables) {
     EXPECT_TRUE(dtofReplaced.load());
 }
 
-// UnInit from a CSI PHY status callback would wait for the event loop it runs
-// on. It is refused before it unregisters anything, so later requests still
-// reach the callback.
-TEST_F(ServerTest, UnInitFromACallbackIsRefusedAndChangesNothing) {
+// UnInit from a CSI PHY status callback, on the event loop itself: the relay
+// is taken out (its running call destroys it as it returns) and the device
+// closed at once; the loop ends by itself. A later Init serves again, and the
+// callback, which UnInit keeps, gets the next status.
+TEST_F(ServerTest, UnInitFromACallbackTearsDownAndAnInitServesAgain) {
     InitServer();
     std::atomic<int> calls{0};
     server().RegisterCsiPhyStatusCb([&](uint32_t, uint32_t) {
         if (calls.fetch_add(1) == 0) server().UnInit();
     });
     log().clear();
-    Serve(CFGREQ2DEV_KIND_CSI_PHY_STATUS, 0x42);
+    driver().postRequest(PatternedRequest(CFGREQ2DEV_KIND_CSI_PHY_STATUS, 0x42));
+    ASSERT_TRUE(log().waitFor(ServerInfo("notifyMessage: leav")));
     ASSERT_EQ(calls.load(), 1);
     EXPECT_EQ(ServerLines(), (std::vector<LogLine>{ServerInfo("notifyMessage: enter"), ServerInfo("UnInit: enter"),
-                                                    ServerError("UnInit: called on the event loop thread, nothing torn down"),
-                                                    ServerInfo("notifyMessage: leav")}));
-    std::vector<LogLine> managerWork = ManagerWorkLines();
-    managerWork.erase(std::remove_if(managerWork.begin(), managerWork.end(),
-                                     [](const LogLine& line) { return line.priority < ANDROID_LOG_INFO; }),
-                      managerWork.end());
-    EXPECT_EQ(managerWork, (std::vector<LogLine>{ManagerInfo("GetCamStatus: camStatus: 0")}))
-            << "the manager was asked to unregister or tear down";
-    EXPECT_TRUE(driver().isOpen());
+                                                    ServerInfo("UnInit: leav"), ServerInfo("notifyMessage: leav")}));
+    EXPECT_FALSE(driver().isOpen());
 
+    InitServer();
     Serve(CFGREQ2DEV_KIND_CSI_PHY_STATUS, 0x43);
-    EXPECT_EQ(calls.load(), 2) << "the relay was unregistered";
+    EXPECT_EQ(calls.load(), 2) << "the callback was lost";
 }
 
 }  // namespace

@@ -1,0 +1,199 @@
+// Process shapes that once hung or spun, each run in fresh processes of
+// lifecycle_shapes_child under a time limit: a hang or a spin fails its case
+// and nothing else, and the case says how many runs (or forked children) were
+// stuck.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+struct ShapeRun {
+    bool ended = false;
+    int exitCode = -1;  // -1: killed by a signal
+    std::vector<std::string> lines;
+};
+
+// Runs the child with `shape`; kills it once it outlives `limit`.
+ShapeRun RunShape(const std::string& shape, std::chrono::seconds limit) {
+    ShapeRun run;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return run;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+    std::string path = CAMCFG_SHAPES_CHILD_PATH;
+    std::string argument = shape;
+    char* argv[] = {path.data(), argument.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    if (spawned != 0) {
+        ::close(ends[0]);
+        ADD_FAILURE() << "posix_spawn " << path << ": " << std::strerror(spawned);
+        return run;
+    }
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{ends[0], POLLIN, 0};
+        const int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) break;
+        char buffer[4096];
+        const ssize_t got = ::read(ends[0], buffer, sizeof(buffer));
+        if (got > 0) {
+            out.append(buffer, static_cast<size_t>(got));
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        run.ended = true;
+        break;
+    }
+    ::close(ends[0]);
+    if (!run.ended) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) run.lines.push_back(line);
+    return run;
+}
+
+size_t Count(const std::vector<std::string>& lines, const std::string& line) {
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+std::string Printed(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += "\n  " + line;
+    return text;
+}
+
+// A stop of the event loop (UnInit, or the teardown at exit) while callbacks
+// wait for each other or for threads that need the library's locks. Each run
+// is a process; every one must end, exit 0, and print `line` `times` times.
+struct StopCase {
+    const char* name;
+    const char* shape;
+    int runs;
+    const char* line;
+    size_t times;
+    friend void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const StopCase kStopCases[] = {
+        // Five Init/UnInit cycles per run.
+        {"UnInitWhileALoopCallbackWaitsForADtofCallbackThatRegisters", "uninit-while-callbacks-wait", 4,
+         "cycle: device closed", 5},
+        {"ExitWhileALoopCallbackWaitsForADtofCallbackThatRegisters", "exit-while-callbacks-wait", 10,
+         "M ~CamCfgDevManager: leav", 1},
+        {"ExitWhileALoopCallbackWaitsForAWorkerThatUnregisters", "exit-while-a-callback-waits-for-a-worker", 10,
+         "M ~CamCfgDevManager: leav", 1},
+        {"ExitInADtofCallbackWhileALoopCallbackReplacesIt", "exit-in-a-dtof-callback-while-it-is-replaced", 10,
+         "M ~CamCfgDevManager: leav", 1},
+};
+
+class StopShapeTest : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(StopShapeTest, EveryRunEndsAndTearsDown) {
+    const StopCase& c = GetParam();
+    int hung = 0;
+    int wrong = 0;
+    std::string firstWrong;
+    for (int run = 0; run < c.runs; ++run) {
+        const ShapeRun result = RunShape(c.shape, std::chrono::seconds(10));
+        if (!result.ended) {
+            ++hung;
+            continue;
+        }
+        if (result.exitCode != 0 || Count(result.lines, c.line) != c.times) {
+            if (wrong++ == 0) firstWrong = "exit code " + std::to_string(result.exitCode) + Printed(result.lines);
+        }
+    }
+    EXPECT_EQ(hung, 0) << hung << " of " << c.runs << " runs hung";
+    EXPECT_EQ(wrong, 0) << wrong << " of " << c.runs << " runs ended wrongly; the first: " << firstWrong;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, StopShapeTest, ::testing::ValuesIn(kStopCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Forks in the middle of other threads' calls, or inside a callback: each
+// child makes its own calls and ends; the child prints how many were stuck.
+struct ForkCase {
+    const char* name;
+    const char* shape;
+    std::vector<std::string> expected;
+    friend void PrintTo(const ForkCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const ForkCase kForkCases[] = {
+        {"AChildForkedInACallbackRegisters", "fork-in-a-callback-then-register",
+         {"register: 0 of 100 children stuck"}},
+        {"AChildForkedInACallbackExits", "fork-in-a-callback-then-exit", {"exit: 0 of 100 children stuck"}},
+        {"ChildrenForkedWhileOtherThreadsCall",
+         "fork-while-others-call",
+         {"UnRegisterClient: 0 of 100 children stuck", "SetDTOStatus: 0 of 100 children stuck",
+          "NotifyDTOFMessage: 0 of 100 children stuck", "Init: 0 of 100 children stuck",
+          "serving: 0 of 600 children stuck"}},
+        {"AChildForkedWhileARemovalWaitsDestroysTheCallable", "fork-while-a-removal-waits",
+         {"removal: 0 of 25 children did not destroy the callable"}},
+};
+
+class ForkShapeTest : public ::testing::TestWithParam<ForkCase> {};
+
+TEST_P(ForkShapeTest, NoChildIsStuck) {
+    const ShapeRun run = RunShape(GetParam().shape, std::chrono::seconds(60));
+    ASSERT_TRUE(run.ended) << "the parent itself hung; it printed:" << Printed(run.lines);
+    EXPECT_EQ(run.exitCode, 0) << Printed(run.lines);
+    std::vector<std::string> counts;
+    for (const std::string& line : run.lines) {
+        if (line.rfind("M ", 0) != 0 && line.rfind("S ", 0) != 0) counts.push_back(line);
+    }
+    EXPECT_EQ(counts, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ForkShapeTest, ::testing::ValuesIn(kForkCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A loop callback registers while another thread holds the registry's lock
+// for a while: the loop sleeps meanwhile. Its CPU time, from /proc, per second
+// of the wait must stay far below the wait (a spin uses all of it).
+TEST(ContentionShapeTest, TheLoopSleepsWhileItWaitsForTheLock) {
+    const ShapeRun run = RunShape("register-while-the-lock-is-held", std::chrono::seconds(30));
+    ASSERT_TRUE(run.ended) << Printed(run.lines);
+    ASSERT_EQ(run.exitCode, 0) << Printed(run.lines);
+    long long waitedMs = -1;
+    long long cpuUsPerSecond = -1;
+    for (const std::string& line : run.lines) {
+        if (line.rfind("waited ms: ", 0) == 0) waitedMs = std::stoll(line.substr(11));
+        if (line.rfind("loop cpu us per second waited: ", 0) == 0) cpuUsPerSecond = std::stoll(line.substr(31));
+    }
+    // The registration did wait for the holder (which holds it 600 ms).
+    EXPECT_GE(waitedMs, 300) << Printed(run.lines);
+    ASSERT_GE(cpuUsPerSecond, 0) << Printed(run.lines);
+    RecordProperty("loop_cpu_us_per_second", std::to_string(cpuUsPerSecond));
+    std::cout << "loop thread CPU while waiting: " << cpuUsPerSecond << " us per second\n";
+    EXPECT_LE(cpuUsPerSecond, 20000) << "the loop thread spins while it waits";
+}
+
+}  // namespace
