@@ -57,7 +57,7 @@ GATE_SUBJECTS = ["looper+lines", "library"]
 GATE_LIMITS = {
     # library / looper+lines, both with all ten lines formatted: what the lines
     # and the Looper cost the library beyond what they cost a loop without
-    # structure. 1.019 today. One more formatted line adds 850 to 1,250
+    # structure. 1.016 today. One more formatted line adds 850 to 1,250
     # instructions (by its format and arguments) and takes it to 1.09 or more;
     # the limit sits between, so a line more fails, and a compiler or libc
     # that makes the lines dearer moves both sides alike.
@@ -65,9 +65,9 @@ GATE_LIMITS = {
     # The library column of the library subject: the library's own
     # instructions per request, lines and Looper not counted, so that a
     # slowdown in code the baseline loops share (the status parse) is seen too.
-    # 582 today; the limit leaves 40 for small changes to the request path
+    # 455 today; the limit leaves 35 for small changes to the request path
     # (a branch, a counter) and the start-up jitter (under 2 per request at
-    # the gate's counts), and fails a 64-byte malloc and free (+144), a lock
+    # the gate's counts), and fails a 64-byte malloc and free (+140), a lock
     # and unlock (+57) or a longer parse. After a deliberate change, set it
     # from the figure that `bash tools/bench.sh --gate` prints.
     "library instructions": 490,
