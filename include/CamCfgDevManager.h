@@ -144,6 +144,8 @@ class CamCfgDevManager {
     v4l2_event m_ev;
     CfgReq2Dev* m_req;
     android::sp<android::Looper> m_looper;
+    // The Looper a stopped loop still polls after an Init replaced m_looper.
+    android::sp<android::Looper> m_polledLooper;
     std::unique_ptr<camcfg::LoopThread> m_thread;
     std::atomic<bool> m_threadExit;
     std::mutex m_initMutex;

@@ -225,6 +225,10 @@ int32_t CamCfgDevManager::OpenDevice() {
     }
 
     ALOGI("%s: success open device, fd = %d", __func__, fd.get());
+    // A loop that stopped but has not left Run yet (it runs the callback that
+    // calls us, say) serves the new Looper next; the one it still polls stays
+    // alive until it is joined.
+    if (m_thread) m_polledLooper = m_looper;
     m_looper = looper;
     m_fd = fd.release();
     m_devOpened = true;
@@ -283,6 +287,7 @@ void CamCfgDevManager::serveLoop() {
             m_loopLeftAlone = false;
             m_thread->detach();
             m_thread.reset();
+            m_polledLooper.clear();
         }
         g_loopRun.finish();
         return;
@@ -303,17 +308,13 @@ int32_t CamCfgDevManager::Run() const {
         ALOGE("%s: no device open, nothing to poll", __func__);
         return 0;
     }
-    // The Looper this loop polls; an Init from a callback on this thread may
-    // replace m_looper while a poll of this one is still on the stack.
-    sp<Looper> looper = m_looper;
     int events = 0;
     int exitValue = 0;
     int end = 0;
     camcfg::DequeueBackoff backoff;
     int timeoutMs = -1;  // no timeout but while pacing a failing device
     while (!m_threadExit.load()) {
-        if (looper != m_looper) looper = m_looper;
-        exitValue = looper->pollOnce(timeoutMs, nullptr, &events, nullptr);
+        exitValue = m_looper->pollOnce(timeoutMs, nullptr, &events, nullptr);
         const camcfg::PollReport report = camcfg::TakePollReport();
         events |= report.events;
         ALOGD("%s enter, result = %d", __func__, exitValue);
@@ -328,17 +329,16 @@ int32_t CamCfgDevManager::Run() const {
             exitValue = -EPIPE;  // -32: the loop ended on a broken poll
             break;
         }
-        // Stopped during this poll: a teardown that could not wait may have
-        // closed the device already, which is touched no more.
-        if (m_threadExit.load()) continue;
         if (report.dequeued || report.dequeueFailed) backoff.onDequeue(!report.dequeueFailed);
+        // Stopped during this poll, the device is touched no more: a teardown
+        // that could not wait for the loop may have closed it already.
         if (timeoutMs >= 0) {
             // Paused: once the pause is over, one more attempt.
-            if (exitValue == Looper::POLL_TIMEOUT) {
+            if (exitValue == Looper::POLL_TIMEOUT && !m_threadExit.load()) {
                 if (!watchDevice(true)) ALOGE("%s: failed to watch fd %d again", __func__, m_fd);
                 timeoutMs = -1;
             }
-        } else if (backoff.pauseMs() > 0) {
+        } else if (backoff.pauseMs() > 0 && !m_threadExit.load()) {
             if (!watchDevice(false)) ALOGE("%s: failed to pause watching fd %d", __func__, m_fd);
             timeoutMs = backoff.pauseMs();
         }
@@ -381,6 +381,7 @@ void CamCfgDevManager::stopLoop(std::unique_lock<std::mutex>& life) {
     life.lock();
     if (waited) {
         m_thread.reset();
+        m_polledLooper.clear();
     } else {
         // A thread cannot join itself (a callback that calls UnInit, or
         // exit()), nor the loop while it waits for this thread. The loop runs

@@ -11,18 +11,25 @@
 #include "ProcessInstance.h"
 
 namespace camcfg {
+namespace {
+
+// The gate lock. Constant-initialised and given to the fork handler as the
+// library is loaded: never while another library lock is held.
+std::mutex g_gateLock;
+[[maybe_unused]] const bool g_gateLockGuarded =
+    (GuardAcrossFork(ForkLock::kGates, g_gateLock), true);
+
+}  // namespace
 
 // The gates' process-wide state, under `mutex`: every live gate, and the
 // threads that wait (in a removal or for another thread's work). Never
 // destroyed: calls and removals may come from static destructors.
 struct GateList {
-    std::mutex mutex;
+    std::mutex& mutex = g_gateLock;
     // Signalled when a call of a closing gate returns and when work ends.
     std::condition_variable changed;
     GateEntry* gates = nullptr;
     ThreadRecord* waiters = nullptr;
-
-    GateList() { GuardAcrossFork(ForkLock::kGates, mutex); }
 
     static GateList& Get() { return ProcessStorage<GateList>::Get(); }
 

@@ -29,7 +29,8 @@ enum class ForkLock {
 };
 
 // Has the fork handler take `mutex` in its place of the order; called once by
-// the constructor of the mutex's owner, which lives until the process ends.
+// the constructor of the mutex's owner, which lives until the process ends,
+// while it holds no library lock (the handler takes its own lock first).
 void GuardAcrossFork(ForkLock place, std::mutex& mutex);
 
 }  // namespace camcfg

@@ -29,8 +29,28 @@ struct ShapeRun {
     std::vector<std::string> lines;
 };
 
+// The environment with LeakSanitizer's check at exit switched off. A child
+// forked on the event-loop thread that calls exit() would report what only the
+// parent's other threads reach (the Looper in the main thread's thread-local
+// storage): those threads do not exist in the child, so it is unreachable
+// there, yet not lost.
+std::vector<std::string> WithoutLeakCheck() {
+    std::vector<std::string> env;
+    bool asan = false;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string text = *entry;
+        if (text.rfind("ASAN_OPTIONS=", 0) == 0) {
+            text += ":detect_leaks=0";
+            asan = true;
+        }
+        env.push_back(text);
+    }
+    if (!asan) env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+    return env;
+}
+
 // Runs the child with `shape`; kills it once it outlives `limit`.
-ShapeRun RunShape(const std::string& shape, std::chrono::seconds limit) {
+ShapeRun RunShape(const std::string& shape, std::chrono::seconds limit, bool leakCheck = true) {
     ShapeRun run;
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return run;
@@ -40,8 +60,13 @@ ShapeRun RunShape(const std::string& shape, std::chrono::seconds limit) {
     std::string path = CAMCFG_SHAPES_CHILD_PATH;
     std::string argument = shape;
     char* argv[] = {path.data(), argument.data(), nullptr};
+    std::vector<std::string> env = leakCheck ? std::vector<std::string>{} : WithoutLeakCheck();
+    std::vector<char*> envp;
+    for (std::string& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+    const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv,
+                                      leakCheck ? environ : envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(ends[1]);
     if (spawned != 0) {
@@ -52,8 +77,8 @@ ShapeRun RunShape(const std::string& shape, std::chrono::seconds limit) {
     std::string out;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         pollfd ready{ends[0], POLLIN, 0};
         const int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
         if (polled < 0 && errno == EINTR) continue;
@@ -102,15 +127,15 @@ struct StopCase {
 };
 
 const StopCase kStopCases[] = {
-        // Five Init/UnInit cycles per run.
-        {"UnInitWhileALoopCallbackWaitsForADtofCallbackThatRegisters", "uninit-while-callbacks-wait", 4,
-         "cycle: device closed", 5},
-        {"ExitWhileALoopCallbackWaitsForADtofCallbackThatRegisters", "exit-while-callbacks-wait", 10,
-         "M ~CamCfgDevManager: leav", 1},
-        {"ExitWhileALoopCallbackWaitsForAWorkerThatUnregisters", "exit-while-a-callback-waits-for-a-worker", 10,
-         "M ~CamCfgDevManager: leav", 1},
-        {"ExitInADtofCallbackWhileALoopCallbackReplacesIt", "exit-in-a-dtof-callback-while-it-is-replaced", 10,
-         "M ~CamCfgDevManager: leav", 1},
+    // Five Init/UnInit cycles per run.
+    {"UnInitWhileALoopCallbackWaitsForADtofCallbackThatRegisters", "uninit-while-callbacks-wait", 4,
+     "cycle: device closed", 5},
+    {"ExitWhileALoopCallbackWaitsForADtofCallbackThatRegisters", "exit-while-callbacks-wait", 10,
+     "M ~CamCfgDevManager: leav", 1},
+    {"ExitWhileALoopCallbackWaitsForAWorkerThatUnregisters",
+     "exit-while-a-callback-waits-for-a-worker", 10, "M ~CamCfgDevManager: leav", 1},
+    {"ExitInADtofCallbackWhileALoopCallbackReplacesIt",
+     "exit-in-a-dtof-callback-while-it-is-replaced", 10, "M ~CamCfgDevManager: leav", 1},
 };
 
 class StopShapeTest : public ::testing::TestWithParam<StopCase> {};
@@ -127,11 +152,13 @@ TEST_P(StopShapeTest, EveryRunEndsAndTearsDown) {
             continue;
         }
         if (result.exitCode != 0 || Count(result.lines, c.line) != c.times) {
-            if (wrong++ == 0) firstWrong = "exit code " + std::to_string(result.exitCode) + Printed(result.lines);
+            if (wrong++ == 0)
+                firstWrong = "exit code " + std::to_string(result.exitCode) + Printed(result.lines);
         }
     }
     EXPECT_EQ(hung, 0) << hung << " of " << c.runs << " runs hung";
-    EXPECT_EQ(wrong, 0) << wrong << " of " << c.runs << " runs ended wrongly; the first: " << firstWrong;
+    EXPECT_EQ(wrong, 0) << wrong << " of " << c.runs
+                        << " runs ended wrongly; the first: " << firstWrong;
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, StopShapeTest, ::testing::ValuesIn(kStopCases),
@@ -143,26 +170,32 @@ struct ForkCase {
     const char* name;
     const char* shape;
     std::vector<std::string> expected;
+    bool leakCheck = true;
     friend void PrintTo(const ForkCase& c, std::ostream* os) { *os << c.name; }
 };
 
 const ForkCase kForkCases[] = {
-        {"AChildForkedInACallbackRegisters", "fork-in-a-callback-then-register",
-         {"register: 0 of 100 children stuck"}},
-        {"AChildForkedInACallbackExits", "fork-in-a-callback-then-exit", {"exit: 0 of 100 children stuck"}},
-        {"ChildrenForkedWhileOtherThreadsCall",
-         "fork-while-others-call",
-         {"UnRegisterClient: 0 of 100 children stuck", "SetDTOStatus: 0 of 100 children stuck",
-          "NotifyDTOFMessage: 0 of 100 children stuck", "Init: 0 of 100 children stuck",
-          "serving: 0 of 600 children stuck"}},
-        {"AChildForkedWhileARemovalWaitsDestroysTheCallable", "fork-while-a-removal-waits",
-         {"removal: 0 of 25 children did not destroy the callable"}},
+    {"AChildForkedInACallbackRegisters",
+     "fork-in-a-callback-then-register",
+     {"register: 0 of 100 children stuck"}},
+    {"AChildForkedInACallbackExits",
+     "fork-in-a-callback-then-exit",
+     {"exit: 0 of 20 children stuck"},
+     false},
+    {"ChildrenForkedWhileOtherThreadsCall",
+     "fork-while-others-call",
+     {"UnRegisterClient: 0 of 100 children stuck", "SetDTOStatus: 0 of 100 children stuck",
+      "NotifyDTOFMessage: 0 of 100 children stuck", "Init: 0 of 100 children stuck",
+      "serving: 0 of 600 children stuck"}},
+    {"AChildForkedWhileARemovalWaitsDestroysTheCallable",
+     "fork-while-a-removal-waits",
+     {"removal: 0 of 25 children did not destroy the callable"}},
 };
 
 class ForkShapeTest : public ::testing::TestWithParam<ForkCase> {};
 
 TEST_P(ForkShapeTest, NoChildIsStuck) {
-    const ShapeRun run = RunShape(GetParam().shape, std::chrono::seconds(60));
+    const ShapeRun run = RunShape(GetParam().shape, std::chrono::seconds(120), GetParam().leakCheck);
     ASSERT_TRUE(run.ended) << "the parent itself hung; it printed:" << Printed(run.lines);
     EXPECT_EQ(run.exitCode, 0) << Printed(run.lines);
     std::vector<std::string> counts;
@@ -186,7 +219,8 @@ TEST(ContentionShapeTest, TheLoopSleepsWhileItWaitsForTheLock) {
     long long cpuUsPerSecond = -1;
     for (const std::string& line : run.lines) {
         if (line.rfind("waited ms: ", 0) == 0) waitedMs = std::stoll(line.substr(11));
-        if (line.rfind("loop cpu us per second waited: ", 0) == 0) cpuUsPerSecond = std::stoll(line.substr(31));
+        if (line.rfind("loop cpu us per second waited: ", 0) == 0)
+            cpuUsPerSecond = std::stoll(line.substr(31));
     }
     // The registration did wait for the holder (which holds it 600 ms).
     EXPECT_GE(waitedMs, 300) << Printed(run.lines);

@@ -79,11 +79,14 @@ void Sink(const __android_logger_data* data, const char* message) {
     if (data->tag == nullptr || message == nullptr) return;
     const bool manager = std::strcmp(data->tag, "CamCfgDevManager") == 0;
     if (!manager && std::strcmp(data->tag, "CamCfgServer") != 0) return;
-    if (g_print.load() && data->priority >= ANDROID_LOG_INFO) Print((manager ? "M " : "S ") + std::string(message));
+    if (g_print.load() && data->priority >= ANDROID_LOG_INFO)
+        Print((manager ? "M " : "S ") + std::string(message));
     const char* watched = g_watchedLine.load();
-    if (manager && watched != nullptr && std::strcmp(message, watched) == 0) g_watchLatch.load()->open();
+    if (manager && watched != nullptr && std::strcmp(message, watched) == 0)
+        g_watchLatch.load()->open();
     const char* slow = g_slowLine.load();
-    if (manager && g_slowThread.load() == ::gettid() && slow != nullptr && std::strcmp(message, slow) == 0) {
+    if (manager && g_slowThread.load() == ::gettid() && slow != nullptr &&
+        std::strcmp(message, slow) == 0) {
         SlowEntered().open();
         std::this_thread::sleep_for(kSlowHold);
     }
@@ -255,22 +258,24 @@ void ForkMany(const char* what, Fn inChild, int count = kForks) {
         }
         if (!Reap(child, 0)) ++stuck;
     }
-    Print(std::string(what) + ": " + std::to_string(stuck) + " of " + std::to_string(forks) + " children stuck");
+    Print(std::string(what) + ": " + std::to_string(stuck) + " of " + std::to_string(forks) +
+          " children stuck");
 }
 
 // A thread that repeats `op` until the shape ends.
 class Repeater {
-public:
+  public:
     template <typename Fn>
-    explicit Repeater(Fn op) : m_thread([this, op] {
-        while (!m_stop.load()) op();
-    }) {}
+    explicit Repeater(Fn op)
+        : m_thread([this, op] {
+              while (!m_stop.load()) op();
+          }) {}
     ~Repeater() {
         m_stop.store(true);
         m_thread.join();
     }
 
-private:
+  private:
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
@@ -287,18 +292,26 @@ int ForkInACallback(bool exits) {
     Steps& steps = NewSteps();
     Manager().RegisterClient(CFGREQ2DEV_KIND_CAM_STATUS, [&steps, exits](uint32_t) {
         SlowEntered().wait();
-        ForkMany(exits ? "exit" : "register", [exits] {
-            if (exits) std::exit(0);
-            Manager().RegisterClient(CFGREQ2DEV_KIND_CAM_STATUS, [](uint32_t) {});
-            Manager().UnRegisterClient(CFGREQ2DEV_KIND_CAM_STATUS);
-            Server().RegisterDTofstatusCb([](uint32_t) {});
-            Server().NotifyDTOFMessage(1);
-            return 0;
-        });
+        // A child's exit is slow under the sanitizers (their own teardown):
+        // fewer of them.
+        const int forks = exits ? kForks / 5 : kForks;
+        ForkMany(
+            exits ? "exit" : "register",
+            [exits] {
+                if (exits) std::exit(0);
+                Manager().RegisterClient(CFGREQ2DEV_KIND_CAM_STATUS, [](uint32_t) {});
+                Manager().UnRegisterClient(CFGREQ2DEV_KIND_CAM_STATUS);
+                Server().RegisterDTofstatusCb([](uint32_t) {});
+                Server().NotifyDTOFMessage(1);
+                return 0;
+            },
+            forks);
         steps.callbackRunning.open();
     });
     Post(CFGREQ2DEV_KIND_CAM_STATUS, 4);
-    const bool ran = steps.callbackRunning.wait();
+    // The forks take a while under the sanitizers.
+    bool ran = false;
+    for (int bound = 0; bound < 10 && !ran; ++bound) ran = steps.callbackRunning.wait();
     remover.join();
     return ran ? 0 : kNeverCame;
 }
@@ -369,7 +382,9 @@ int ForkWhileOthersCall() {
 int ForkWhileARemovalWaits() {
     struct Counted {
         std::shared_ptr<std::atomic<int>> live;
-        explicit Counted(std::shared_ptr<std::atomic<int>> l) : live(std::move(l)) { live->fetch_add(1); }
+        explicit Counted(std::shared_ptr<std::atomic<int>> l) : live(std::move(l)) {
+            live->fetch_add(1);
+        }
         Counted(const Counted& other) : Counted(other.live) {}
         Counted& operator=(const Counted&) = delete;
         ~Counted() { live->fetch_sub(1); }
@@ -449,8 +464,9 @@ int RegisterWhileTheLockIsHeld() {
         const long long before = LoopCpuNs();
         const auto start = std::chrono::steady_clock::now();
         Manager().RegisterClient(kOtherKind, [](uint32_t) {});
-        heldNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-                             .count());
+        heldNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::steady_clock::now() - start)
+                         .count());
         cpuNs.store(LoopCpuNs() - before);
         steps.callbackRunning.open();
     });
@@ -475,15 +491,15 @@ struct Shape {
 };
 
 constexpr Shape kShapes[] = {
-        {"uninit-while-callbacks-wait", UnInitWhileCallbacksWait},
-        {"exit-while-callbacks-wait", ExitWhileCallbacksWait},
-        {"exit-while-a-callback-waits-for-a-worker", ExitWhileACallbackWaitsForAWorker},
-        {"exit-in-a-dtof-callback-while-it-is-replaced", ExitInADtofCallbackWhileItIsReplaced},
-        {"fork-in-a-callback-then-register", ForkInACallbackThenRegister},
-        {"fork-in-a-callback-then-exit", ForkInACallbackThenExit},
-        {"fork-while-others-call", ForkWhileOthersCall},
-        {"fork-while-a-removal-waits", ForkWhileARemovalWaits},
-        {"register-while-the-lock-is-held", RegisterWhileTheLockIsHeld},
+    {"uninit-while-callbacks-wait", UnInitWhileCallbacksWait},
+    {"exit-while-callbacks-wait", ExitWhileCallbacksWait},
+    {"exit-while-a-callback-waits-for-a-worker", ExitWhileACallbackWaitsForAWorker},
+    {"exit-in-a-dtof-callback-while-it-is-replaced", ExitInADtofCallbackWhileItIsReplaced},
+    {"fork-in-a-callback-then-register", ForkInACallbackThenRegister},
+    {"fork-in-a-callback-then-exit", ForkInACallbackThenExit},
+    {"fork-while-others-call", ForkWhileOthersCall},
+    {"fork-while-a-removal-waits", ForkWhileARemovalWaits},
+    {"register-while-the-lock-is-held", RegisterWhileTheLockIsHeld},
 };
 
 }  // namespace
