@@ -48,7 +48,7 @@ void InChild() {
 
 }  // namespace
 
-void GuardAcrossFork(ForkLock place, std::mutex& mutex) {
+void GuardAcrossFork(ForkLock place, std::mutex& mutex) noexcept {
     const std::lock_guard<std::mutex> lock(g_register);
     g_locks[static_cast<int>(place)].store(&mutex);
 }
