@@ -31,7 +31,6 @@ enum class ForkLock {
 // Has the fork handler take `mutex` in its place of the order; called once by
 // the constructor of the mutex's owner, which lives until the process ends,
 // while it holds no library lock (the handler takes its own lock first).
-// noexcept: it runs from static initialisation too, where nothing could catch.
 void GuardAcrossFork(ForkLock place, std::mutex& mutex) noexcept;
 
 }  // namespace camcfg
