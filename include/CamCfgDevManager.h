@@ -161,9 +161,10 @@ class CamCfgDevManager {
     // and 0x1004, published by publishServed: dispatch reads these, never the
     // map, which it could not read while a registration changes it.
     std::atomic<const ClientGate*> m_served[2] = {nullptr, nullptr};
-    // Guards the structure of m_clients; calls are counted in under it.
-    // Dispatch takes only this lock, never m_clientMutex, which UnInit holds
-    // while it joins the event-loop thread.
+    // Guards the structure of m_clients and m_served; calls are counted in
+    // under it, but on the event-loop thread, which reads m_served without it
+    // (CallGate.h, rule 1). Dispatch takes only this lock, never m_clientMutex,
+    // which UnInit holds while it joins the event-loop thread.
     std::mutex m_dispatchMutex;
     // What the dequeued events tell of the driver's queue since the device was
     // opened, on the event-loop thread: the sequence number due next, and how

@@ -109,7 +109,8 @@ class GateEntry {
     GateEntry& operator=(const GateEntry&) = delete;
     virtual ~GateEntry();
 
-    // Under the slot's lock: a call starts on `thread`, noted in `frame`.
+    // Under the slot's lock, or the loop's announcement of this gate: a call
+    // starts on `thread`, noted in `frame`.
     void enter(ThreadRecord& thread, CallFrame& frame) const {
         m_state.fetch_add(kCall, std::memory_order_relaxed);
         frame.entry = this;
@@ -212,7 +213,7 @@ class GateCall {
     GateCall(const GateCall&) = delete;
     GateCall& operator=(const GateCall&) = delete;
 
-    // Under the lock of the slot that holds gate.
+    // Under the lock of the slot that holds gate, or the loop's announcement.
     void enter(const CallGate<Fn>& gate) {
         gate.enter(m_thread, m_frame);
         m_gate = &gate;
