@@ -126,6 +126,8 @@ class CamCfgDevManager {
     // Stores the status ioctl's result; `error` gets its errno.
     int32_t queryStatus(unsigned int request, const char* caller, int& error);
     void notifyClient(_tag_qvcam_cfgreq2dev_kind kind, uint32_t status) noexcept;
+    // Under m_dispatchMutex, after every change of m_clients: m_served anew.
+    void publishServed();
     bool lockLifecycle(std::unique_lock<std::mutex>& life);
     void teardown(std::unique_lock<std::mutex>& life, bool owner);
     void stopLoop(std::unique_lock<std::mutex>& life);
@@ -155,9 +157,14 @@ class CamCfgDevManager {
     // calls it in place (no copy, no allocation per request) and a removal
     // can wait for them.
     std::map<_tag_qvcam_cfgreq2dev_kind, std::shared_ptr<ClientGate>> m_clients;
-    // Guards the structure of m_clients; calls are counted in under it.
-    // Dispatch takes only this lock, never m_clientMutex, which UnInit holds
-    // while it joins the event-loop thread.
+    // The entries of m_clients for the two kinds that dispatch serves, 0x1002
+    // and 0x1004, published by publishServed: dispatch reads these, never the
+    // map, which it could not read while a registration changes it.
+    std::atomic<const ClientGate*> m_served[2] = {nullptr, nullptr};
+    // Guards the structure of m_clients and m_served; calls are counted in
+    // under it, but on the event-loop thread, which reads m_served without it
+    // (CallGate.h, rule 1). Dispatch takes only this lock, never m_clientMutex,
+    // which UnInit holds while it joins the event-loop thread.
     std::mutex m_dispatchMutex;
     // What the dequeued events tell of the driver's queue since the device was
     // opened, on the event-loop thread: the sequence number due next, and how

@@ -79,8 +79,14 @@ class CameraCfgServer {
 
   private:
     friend class camcfg::ProcessInstance<CameraCfgServer>;
+    // A callable's gate: the handle owns it, `current` names it for the
+    // event-loop thread's lookup without m_cbMutex. Both change together,
+    // under m_cbMutex.
     template <typename Fn>
-    using Slot = std::shared_ptr<camcfg::CallGate<Fn>>;
+    struct Slot {
+        std::shared_ptr<camcfg::CallGate<Fn>> handle;
+        std::atomic<const camcfg::CallGate<Fn>*> current{nullptr};
+    };
 
     CAMCFG_EXPORT CameraCfgServer();
 

@@ -2,36 +2,43 @@
 # Builds the benchmarks (build/plain, as tools/test.sh does) and runs them.
 #
 #   tools/bench.sh [ARGS...]       the timed benchmarks: the library against its
-#                                  baselines in rotated rounds, the table last. ARGS go
-#                                  to the program: --camcfg_rounds=N, --camcfg_pin=L,D
-#                                  (loop thread on CPU L, driver on D), --camcfg_short,
-#                                  or Google Benchmark's --benchmark_filter=LogLine.
-#   tools/bench.sh --instructions  instructions per request under callgrind, by subject
-#                                  and by where they go; writes bench/instructions.svg.
-#   tools/bench.sh --gate          the regression gate (see below); exit 0 passed,
-#                                  77 skipped, anything else failed.
-#   tools/bench.sh --readme        both tables from one run, written into README.md
-#                                  (and the chart): after a change to the request path.
+#                                  baselines in rotated rounds, the table last; the
+#                                  loop thread and the driver pinned to the last two
+#                                  CPUs, as for the README's table. ARGS go to the
+#                                  program: --camcfg_rounds=N, --camcfg_pin=L,D (loop
+#                                  thread on CPU L, driver on D; given, it replaces
+#                                  the default), --camcfg_short, or Google
+#                                  Benchmark's own flags (--benchmark_filter=LogLine,
+#                                  tools/bench.sh --benchmark_help lists them).
+#   tools/bench.sh --instructions  instructions, system calls and allocations per
+#                                  request under callgrind, by subject and by where
+#                                  they go; the chart goes to build/plain/
+#                                  bench-instructions/instructions.svg.
+#   tools/bench.sh --gate          the regression gate: the four figures and limits
+#                                  of GATE_LIMITS in tools/bench-instructions.py;
+#                                  exit 0 passed, 77 skipped, anything else failed.
+#   tools/bench.sh --readme        both tables from one run, written into README.md,
+#                                  and the chart into bench/instructions.svg: after a
+#                                  change to the request path. The only mode that
+#                                  writes files under version control.
+#   tools/bench.sh --help          this text.
 set -euo pipefail
 CAMCFG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then
+  sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "${BASH_SOURCE[0]}"
+  exit 0
+fi
+if [ "${1:-}" = --benchmark_help ]; then set -- --help; fi
+
 source "$CAMCFG_ROOT/tools/bootstrap.sh"
 
 build_dir=${CAMCFG_BUILD_DIR:-$CAMCFG_ROOT/build}/plain
-chart=$CAMCFG_ROOT/bench/instructions.svg
+# The tracked chart: --readme alone writes it, with the README's tables.
+readme_chart=$CAMCFG_ROOT/bench/instructions.svg
+scratch_chart=$build_dir/bench-instructions/instructions.svg
 
-# The gate: library / looper+lines in instructions per request, at most 1.08.
-# Both serve the same requests with the same ten lines through the same
-# android::Looper, so the ratio is the library's own structure over a loop
-# that has none. Measured at 1.045 (12,063 against 11,546 with g++ 12 -O2,
-# Debian's liblog): the library's registry lock, callback gate, singletons and
-# thread-locals, about 520 instructions. One more formatted line per request
-# costs 850 to 1,250 (by its format and arguments) and takes the ratio to 1.12
-# to 1.15; the limit sits between, leaving about 400 instructions (3.5%) for
-# small changes to the request path before a line's worth fails. Counted
-# instructions do not depend on the load or the scheduler (they move by a few
-# per request at these counts at most), so the gate cannot flake; a compiler or
-# libc that changes the lines' cost changes both sides alike.
-gate_limit=1.08
+# The gate's requests: 1,000 between the two runs, about 2 s.
 gate_requests=(200 1200)
 
 # Skips with 77 where the tools cannot be installed (not root), fails otherwise.
@@ -46,12 +53,24 @@ build_plain() {
   camcfg_build "$build_dir" -DCMAKE_CXX_COMPILER=g++ >/dev/null
 }
 
+# instructions CHART [ARGS...]
 instructions() {
+  local chart=$1
+  shift
   python3 "$CAMCFG_ROOT/tools/bench-instructions.py" --build-dir "$build_dir" --svg "$chart" "$@"
 }
 
+# The timed benchmarks, pinned like the README's table unless ARGS pin them;
+# unpinned (and saying so in the table) on a host of one CPU.
 timed() {
-  "$build_dir/bench/camcfg_bench" "$@"
+  local pin=() arg cpus
+  cpus=$(nproc)
+  for arg in "$@"; do [[ $arg == --camcfg_pin=* ]] && cpus=0; done
+  [ "$cpus" -ge 2 ] && pin=(--camcfg_pin=$((cpus - 2)),$((cpus - 1)))
+  # Google Benchmark warns that it "was built as DEBUG": that is Debian's
+  # libbenchmark package, built without NDEBUG, not this build (-O2 -DNDEBUG,
+  # the table's first lines). Said once here rather than left to puzzle over.
+  "$build_dir/bench/camcfg_bench" "${pin[@]}" "$@" 2> >(sed -u 's/^\*\*\*WARNING\*\*\* Library was built as DEBUG.*/& (Debian'"'"'s libbenchmark, built without NDEBUG; the code measured is built -O2 -DNDEBUG)/' >&2)
 }
 
 # One line for tools/test.sh's tier table, when it asks for one.
@@ -70,24 +89,23 @@ case "${1:-}" in
     fi
     CAMCFG_TARGETS="camcfg_instructions" build_plain
     exec python3 "$CAMCFG_ROOT/tools/bench-instructions.py" --build-dir "$build_dir" \
-      --requests "${gate_requests[@]}" --gate "$gate_limit" ${CAMCFG_TIER_SUMMARY:+--summary "$CAMCFG_TIER_SUMMARY"}
+      --requests "${gate_requests[@]}" --gate ${CAMCFG_TIER_SUMMARY:+--summary "$CAMCFG_TIER_SUMMARY"}
     ;;
   --instructions)
     shift
     camcfg_bootstrap
     bench_tools
     CAMCFG_TARGETS="camcfg_instructions" build_plain
-    instructions "$@"
+    instructions "$scratch_chart" "$@"
     ;;
   --readme)
     shift
     camcfg_bootstrap
     bench_tools
     build_plain
-    counted=$(instructions)
+    counted=$(instructions "$readme_chart")
     echo "$counted"
-    cpus=$(nproc)
-    measured=$(timed --camcfg_pin=$((cpus - 2)),$((cpus - 1)) "$@" | tee /dev/stderr | sed -n '/^==== /,$p')
+    measured=$(timed "$@" | tee >(cat >&2) | sed -n '/^==== /,$p')
     python3 - "$CAMCFG_ROOT/README.md" "$counted" "$measured" <<'EOF'
 import re, sys
 path, counted, measured = sys.argv[1:]

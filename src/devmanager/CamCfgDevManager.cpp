@@ -120,6 +120,7 @@ void CamCfgDevManager::Retire() {
         {
             std::lock_guard<std::mutex> dispatch(m_dispatchMutex);
             clients.swap(m_clients);
+            publishServed();
         }
         // Not while a loop that ends by itself may still poll it.
         if (owner && !m_thread) m_looper.clear();

@@ -28,6 +28,11 @@ PollReport* LoopReport() {
     return ThreadRecord::OnEventLoop() ? &g_loopReport : nullptr;
 }
 
+// The index in m_served of a kind that dispatch serves.
+size_t ServedSlot(_tag_qvcam_cfgreq2dev_kind kind) {
+    return kind == CFGREQ2DEV_KIND_CAM_STATUS ? 0 : 1;
+}
+
 }  // namespace
 
 void NoteCallbackEvents(int events) {
@@ -44,7 +49,11 @@ PollReport TakePollReport() {
     return report != nullptr ? std::exchange(*report, PollReport{}) : PollReport{};
 }
 
-int handleEventWarpper(int fd, int events, void* data) {
+// Flattened: the request path (handleEvent, OnRequest, GetCamStatus,
+// queryStatus, AckRequest, notifyClient) is compiled into this one function,
+// without a call and a return at every step. The exported methods stay as
+// they are for their other callers.
+[[gnu::flatten]] int handleEventWarpper(int fd, int events, void* data) {
     NoteCallbackEvents(events);
     CamCfgDevManager& manager = CamCfgDevManager::GetInstance();
     auto handle = [&manager](int f, int e, void* d) { return manager.handleEvent(f, e, d); };
@@ -59,9 +68,9 @@ int CamCfgDevManager::handleEvent(int /*fd*/, int /*events*/, void* /*data*/) {
     // our own descriptor.
     memset(&m_ev, 0, sizeof(m_ev));
     const int ret = ioctl(m_fd, VIDIOC_DQEVENT, &m_ev);
-    const int error = errno;
-    camcfg::NoteDequeue(ret >= 0);
+    camcfg::NoteDequeue(ret >= 0);  // leaves errno alone
     if (ret < 0) {
+        const int error = errno;
         ALOGE("%s: failed to dequeue event.ret = %d ", __func__, ret);
         camcfg::LogErrno(ANDROID_LOG_ERROR, __func__, error);
         if (error == ENOENT) {
@@ -130,12 +139,7 @@ void CamCfgDevManager::OnRequest() {
 // throw, rather than unwinding through the Looper.
 void CamCfgDevManager::notifyClient(_tag_qvcam_cfgreq2dev_kind kind, uint32_t status) noexcept {
     camcfg::GateCall<ClientCallback> call(camcfg::ThreadRecord::Current());
-    {
-        std::lock_guard<std::mutex> lock(m_dispatchMutex);
-        const auto it = m_clients.find(kind);
-        if (it == m_clients.end()) return;
-        call.enter(*it->second);
-    }
+    if (!call.enter(m_served[camcfg::ServedSlot(kind)], m_dispatchMutex)) return;
     if (call.callable()) call.callable()(status);
     // A callback removed meanwhile that could not wait for this call is
     // destroyed here, as the call ends.
@@ -145,7 +149,7 @@ int32_t CamCfgDevManager::queryStatus(unsigned int request, const char* caller, 
     CfgStatusReply reply;
     memset(&reply, 0, sizeof(reply));
     m_req->result = ioctl(m_fd, request, &reply);
-    error = errno;
+    if (m_req->result < 0) error = errno;
     // Parsed whatever the ioctl returned: a failed read leaves the zeroed text.
     const int32_t value = camcfg::ParseStatusText(reply.text);
     ALOGI("%s: camStatus: %d", caller, value);
@@ -181,6 +185,14 @@ void CamCfgDevManager::AckRequest() {
     }
 }
 
+void CamCfgDevManager::publishServed() {
+    for (const _tag_qvcam_cfgreq2dev_kind kind :
+         {CFGREQ2DEV_KIND_CAM_STATUS, CFGREQ2DEV_KIND_CSI_PHY_STATUS}) {
+        const auto it = m_clients.find(kind);
+        m_served[camcfg::ServedSlot(kind)].store(it != m_clients.end() ? it->second.get() : nullptr);
+    }
+}
+
 // Map nodes are allocated and freed outside m_dispatchMutex, so that dispatch
 // never waits for the allocator behind a registration.
 void CamCfgDevManager::RegisterClient(_tag_qvcam_cfgreq2dev_kind kind, ClientCallback callback) {
@@ -203,6 +215,7 @@ void CamCfgDevManager::RegisterClient(_tag_qvcam_cfgreq2dev_kind kind, ClientCal
         } else {
             replaced = std::exchange(it->second, std::move(node.mapped()));
         }
+        publishServed();
     }
     if (replaced) {
         // Waited for and destroyed without the lock, which a callback that is
@@ -220,6 +233,7 @@ void CamCfgDevManager::UnRegisterClient(_tag_qvcam_cfgreq2dev_kind kind) {
     {
         std::lock_guard<std::mutex> dispatch(m_dispatchMutex);
         removed = m_clients.extract(kind);
+        publishServed();
     }
     if (removed) {
         // As in RegisterClient.

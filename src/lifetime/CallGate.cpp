@@ -1,5 +1,7 @@
 #include "CallGate.h"
 
+#include <sched.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -175,6 +177,9 @@ struct GateList {
 };
 
 void KeepTheForkersCalls() {
+    // The event-loop thread, unless it forked (from a callback, after its
+    // lookup), is gone, perhaps in the middle of a lookup.
+    GateEntry::s_loopHazard.store(nullptr);
     if (GateList* list = ProcessStorage<GateList>::IfBuilt())
         list->keepCallsOf(ThreadRecord::Current());
 }
@@ -195,6 +200,8 @@ void DestroyOrphanedGates() {
     }
 }
 
+std::atomic<const GateEntry*> GateEntry::s_loopHazard{nullptr};
+
 GateEntry::GateEntry() {
     GateList& list = GateList::Get();
     std::lock_guard<std::mutex> lock(list.mutex);
@@ -208,6 +215,10 @@ GateEntry::~GateEntry() {
 }
 
 void GateEntry::close() {
+    // Out of its slot: a lookup by the event-loop thread that found it
+    // before that either counts its call in now or finds the slot changed.
+    // The loop holds it for a few instructions and never waits meanwhile.
+    while (s_loopHazard.load() == this) sched_yield();
     if (GateList::CallsOf(m_state.fetch_or(kClosing)) == 0) {
         // No call runs it, and none can start: it has left its slot.
         GateList::Destroy(*this);

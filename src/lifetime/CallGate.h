@@ -15,10 +15,17 @@
 // that run the calls it waits for, a thread wait for the thread doing the
 // work. The rules, in this order:
 //
-//  1. Calls. A call is counted in under the slot's lock, with the lookup, and
-//     noted on the calling thread's record while it runs; it is counted out
-//     as it returns, without the lock. A gate out of its slot gets no new
-//     call.
+//  1. Calls. A call is counted in with the lookup, and noted on the calling
+//     thread's record while it runs; it is counted out as it returns, without
+//     the lock. A gate out of its slot gets no new call. A thread counts in
+//     under the slot's lock; the event-loop thread, which makes the lookups
+//     of the request path, without it: it announces the gate it found (the
+//     loop's hazard), reads the slot again, and counts in only if the slot
+//     still holds that gate. A removal takes the gate out of its slot under
+//     the lock, then waits while the announcement names its gate, before it
+//     looks at the calls: either the loop sees the slot changed, or the
+//     removal sees its call counted. The loop holds the announcement for a
+//     few instructions and waits for nothing meanwhile.
 //  2. No lock. No library lock is held across a wait (a removal, a thread
 //     wait, a join), and no callback runs under one: every lock is held only
 //     for short work that waits for nobody.
@@ -72,13 +79,15 @@
 // callback takes deadlocks.
 //
 // Nothing on the call path allocates or waits: counting in rides on the
-// lookup's lock, counting out is one atomic decrement, and only a call of a
-// gate being removed takes the gates' process-wide lock, to wake the removal.
+// lookup's lock or the loop's hazard, counting out is one atomic decrement,
+// and only a call of a gate being removed takes the gates' process-wide lock,
+// to wake the removal.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "ThreadRecord.h"
@@ -100,7 +109,8 @@ class GateEntry {
     GateEntry& operator=(const GateEntry&) = delete;
     virtual ~GateEntry();
 
-    // Under the slot's lock: a call starts on `thread`, noted in `frame`.
+    // Under the slot's lock, or the loop's announcement of this gate: a call
+    // starts on `thread`, noted in `frame`.
     void enter(ThreadRecord& thread, CallFrame& frame) const {
         m_state.fetch_add(kCall, std::memory_order_relaxed);
         frame.entry = this;
@@ -114,6 +124,10 @@ class GateEntry {
         const uint32_t before = frame.entry->m_state.fetch_sub(kCall);
         if ((before & kClosing) != 0) LeaveClosing(*frame.entry, before);
     }
+
+    // The gate that the event-loop thread is counting a call in for without
+    // the slot's lock, or null (the rules above).
+    static std::atomic<const GateEntry*> s_loopHazard;
 
   protected:
     GateEntry();
@@ -191,6 +205,7 @@ class CallGate final : public GateEntry {
 template <typename Fn>
 class GateCall {
   public:
+    // `thread`: the calling thread's record (ThreadRecord::Current()).
     explicit GateCall(ThreadRecord& thread) : m_thread(thread) {}
     ~GateCall() {
         if (m_gate != nullptr) GateEntry::leave(m_thread, m_frame);
@@ -198,10 +213,35 @@ class GateCall {
     GateCall(const GateCall&) = delete;
     GateCall& operator=(const GateCall&) = delete;
 
-    // Under the lock of the slot that holds gate.
+    // Under the lock of the slot that holds gate, or the loop's announcement.
     void enter(const CallGate<Fn>& gate) {
         gate.enter(m_thread, m_frame);
         m_gate = &gate;
+    }
+    // Counts a call in for the gate that `slot` holds, if any; false when it
+    // holds none. `slot` is written under `lock` by whoever changes it, with
+    // the gate's handle taken out after or dropped after. The event-loop
+    // thread reads it without the lock.
+    bool enter(const std::atomic<const CallGate<Fn>*>& slot, std::mutex& lock) {
+        if (!m_thread.ofEventLoop()) {
+            std::lock_guard<std::mutex> held(lock);
+            const CallGate<Fn>* gate = slot.load(std::memory_order_relaxed);
+            if (gate != nullptr) enter(*gate);
+            return gate != nullptr;
+        }
+        const CallGate<Fn>* gate = slot.load(std::memory_order_acquire);
+        while (gate != nullptr) {
+            GateEntry::s_loopHazard.store(gate);
+            const CallGate<Fn>* again = slot.load();
+            if (again == gate) {
+                enter(*gate);
+                GateEntry::s_loopHazard.store(nullptr, std::memory_order_release);
+                return true;
+            }
+            gate = again;
+        }
+        GateEntry::s_loopHazard.store(nullptr, std::memory_order_release);
+        return false;
     }
     const Fn& callable() const { return m_gate->callable(); }
 

@@ -5,46 +5,34 @@
 #include <atomic>
 
 namespace camcfg {
+
+// The event-loop thread sets and clears its thread pointer itself, and a
+// thread that ends is joined before its thread pointer can be reused, so no
+// other thread ever finds its own here.
+std::atomic<const void*> ThreadRecord::s_loopThread{nullptr};
+std::atomic<ThreadRecord*> ThreadRecord::s_loopRecord{nullptr};
+
 namespace {
 
-// The running event-loop thread and its record; zero while none runs. It sets
-// and clears them itself, and a thread that ends is joined before its handle
-// can be reused, so no other thread ever finds its own handle here.
-std::atomic<pthread_t> g_loopThread{};
-std::atomic<ThreadRecord*> g_loopRecord{nullptr};
 // Two, so that a child forked on the event loop can start a loop of its own
 // while the thread that forked still uses the first.
 ThreadRecord g_loopRecords[2];
 // Only in a child forked on the parent's event loop: that thread, which is no
 // event loop here, and the record its running calls are noted in. Written by
 // the fork handler alone, before the child has other threads.
-pthread_t g_forkedLoop{};
+const void* g_forkedLoop = nullptr;
 ThreadRecord* g_forkedRecord = nullptr;
 thread_local ThreadRecord t_record;
 
-bool IsSelf(pthread_t thread) {
-    return thread != pthread_t{} && pthread_equal(thread, pthread_self()) != 0;
+bool IsSelf(const void* thread) {
+    return thread == __builtin_thread_pointer();
 }
 
 }  // namespace
 
-bool ThreadRecord::OnEventLoop() {
-    return IsSelf(g_loopThread.load(std::memory_order_relaxed));
-}
-
-namespace {
-
-// Out of line, so that the event loop's own path saves no registers.
-[[gnu::noinline]] ThreadRecord& OtherThreadsRecord() {
+ThreadRecord& ThreadRecord::OffLoop() {
     if (g_forkedRecord != nullptr && IsSelf(g_forkedLoop)) return *g_forkedRecord;
     return t_record;
-}
-
-}  // namespace
-
-ThreadRecord& ThreadRecord::Current() {
-    if (OnEventLoop()) return *g_loopRecord.load(std::memory_order_relaxed);
-    return OtherThreadsRecord();
 }
 
 ThreadRecord& ThreadRecord::ForNextLoop() {
@@ -55,23 +43,27 @@ ThreadRecord& ThreadRecord::ForNextLoop() {
 
 void ThreadRecord::ForgetTheParentsLoop() {
     if (OnEventLoop()) {
-        g_forkedLoop = pthread_self();
-        g_forkedRecord = g_loopRecord.load(std::memory_order_relaxed);
+        g_forkedLoop = __builtin_thread_pointer();
+        g_forkedRecord = s_loopRecord.load(std::memory_order_relaxed);
     } else if (!IsSelf(g_forkedLoop)) {
-        g_forkedLoop = pthread_t{};
+        g_forkedLoop = nullptr;
         g_forkedRecord = nullptr;
     }
-    g_loopThread.store(pthread_t{}, std::memory_order_relaxed);
+    s_loopThread.store(nullptr, std::memory_order_relaxed);
+    // No record is the event loop's until the child starts one: the thread
+    // that forked on the loop keeps its record, but is no event loop
+    // (ofEventLoop).
+    s_loopRecord.store(nullptr, std::memory_order_relaxed);
 }
 
 EventLoopScope::EventLoopScope(ThreadRecord& record) {
-    g_loopRecord.store(&record, std::memory_order_relaxed);
-    g_loopThread.store(pthread_self(), std::memory_order_relaxed);
+    ThreadRecord::s_loopRecord.store(&record, std::memory_order_relaxed);
+    ThreadRecord::s_loopThread.store(__builtin_thread_pointer(), std::memory_order_relaxed);
 }
 
 EventLoopScope::~EventLoopScope() {
-    pthread_t self = pthread_self();
-    g_loopThread.compare_exchange_strong(self, pthread_t{}, std::memory_order_relaxed);
+    const void* self = __builtin_thread_pointer();
+    ThreadRecord::s_loopThread.compare_exchange_strong(self, nullptr, std::memory_order_relaxed);
 }
 
 }  // namespace camcfg

@@ -5,8 +5,13 @@
 // request. A thread_local in a shared library is reached through
 // __tls_get_addr on every access, so the event-loop thread's record is a
 // plain global that only that thread uses, and the thread is recognised by
-// its pthread_self(); every other thread has a thread_local record.
+// its thread pointer (the register the C library keeps each thread's TLS
+// block in: unique among the threads that run, and read without a call,
+// where pthread_self() and pthread_equal() are two calls into the C library);
+// every other thread has a thread_local record.
 #pragma once
+
+#include <atomic>
 
 namespace camcfg {
 
@@ -27,11 +32,19 @@ struct ThreadRecord {
     bool waitsForCloser = false;
 
     // The calling thread's record.
-    static ThreadRecord& Current();
+    static ThreadRecord& Current() {
+        return OnEventLoop() ? *s_loopRecord.load(std::memory_order_relaxed) : OffLoop();
+    }
+    // Whether this is the running event loop's record: for the record of the
+    // calling thread, the same as OnEventLoop(), without testing the thread
+    // again.
+    bool ofEventLoop() const { return this == s_loopRecord.load(std::memory_order_relaxed); }
 
     // True on the event-loop thread, for the whole of its body: the one test
     // of "are we on the event loop" in the library.
-    static bool OnEventLoop();
+    static bool OnEventLoop() {
+        return s_loopThread.load(std::memory_order_relaxed) == __builtin_thread_pointer();
+    }
 
     // A fresh record for the next event-loop thread to start. Never the one
     // that a thread forked on the parent's event loop still uses.
@@ -42,6 +55,15 @@ struct ThreadRecord {
     // noted there) but is no event loop, even when it forked inside a
     // callback.
     static void ForgetTheParentsLoop();
+
+  private:
+    friend class EventLoopScope;
+    // The running event-loop thread's thread pointer and record; null while
+    // none runs (the record stays set after the loop ends, until a fork).
+    static std::atomic<const void*> s_loopThread;
+    static std::atomic<ThreadRecord*> s_loopRecord;
+    // The record of a thread other than the event-loop thread.
+    static ThreadRecord& OffLoop();
 };
 
 // Makes the calling thread the event-loop thread, with `record`, while it

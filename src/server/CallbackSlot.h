@@ -16,11 +16,7 @@
 template <typename Fn, typename... Args>
 void CameraCfgServer::notify(const Slot<Fn>& slot, Args... args) {
     camcfg::GateCall<Fn> call(camcfg::ThreadRecord::Current());
-    {
-        std::lock_guard<std::mutex> lock(m_cbMutex);
-        if (!slot) return;
-        call.enter(*slot);
-    }
+    if (!call.enter(slot.current, m_cbMutex)) return;
     [&]() noexcept { call.callable()(args...); }();
 }
 
@@ -30,10 +26,13 @@ void CameraCfgServer::notify(const Slot<Fn>& slot, Args... args) {
 template <typename Fn>
 bool CameraCfgServer::replace(Slot<Fn>& slot, Fn func) {
     if (!func) return false;
-    Slot<Fn> entry = camcfg::CallGate<Fn>::Make(std::move(func));
+    std::shared_ptr<camcfg::CallGate<Fn>> entry = camcfg::CallGate<Fn>::Make(std::move(func));
     {
         std::lock_guard<std::mutex> lock(m_cbMutex);
-        if (!m_retired.load()) slot.swap(entry);
+        if (!m_retired.load()) {
+            slot.handle.swap(entry);
+            slot.current.store(slot.handle.get());
+        }
     }
     // entry now holds the replaced callable (or the refused one); dropping it
     // waits for its calls.

@@ -35,13 +35,15 @@ CameraCfgServer::~CameraCfgServer() {
 // m_retired, and the client's callables are released here, once no call runs
 // them.
 void CameraCfgServer::Retire() {
-    Slot<CsiPhyStatusCb> csi;
-    Slot<DtofStatusCb> dtof;
+    std::shared_ptr<camcfg::CallGate<CsiPhyStatusCb>> csi;
+    std::shared_ptr<camcfg::CallGate<DtofStatusCb>> dtof;
     {
         std::lock_guard<std::mutex> lock(m_cbMutex);
         m_retired.store(true);
-        csi.swap(m_csiPhyStatusCb);
-        dtof.swap(m_dtofStatusCb);
+        csi.swap(m_csiPhyStatusCb.handle);
+        m_csiPhyStatusCb.current.store(nullptr);
+        dtof.swap(m_dtofStatusCb.handle);
+        m_dtofStatusCb.current.store(nullptr);
     }
     // Dropped outside the lock: each waits for the calls of its callable.
 }
@@ -54,9 +56,12 @@ int32_t CameraCfgServer::Init() {
         // The manager has logged the cause.
         ALOGI("%s: camCfgDevManager Init fail", __func__);
     } else {
-        manager.RegisterClient(m_reqKind, [this](uint32_t status) {
-            if (!m_retired.load()) notifyMessage(status);
-        });
+        // Flattened as the manager's request path is: notifyMessage and the
+        // lookup of the client's callable compiled into the relay.
+        manager.RegisterClient(
+            m_reqKind, [this](uint32_t status) __attribute__((flatten)) {
+                if (!m_retired.load()) notifyMessage(status);
+            });
     }
     ALOGI("%s: leav", __func__);
     return ret;
