@@ -1,7 +1,5 @@
 #include "CallGate.h"
 
-#include <sched.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -180,6 +178,8 @@ void KeepTheForkersCalls() {
     // The event-loop thread, unless it forked (from a callback, after its
     // lookup), is gone, perhaps in the middle of a lookup.
     GateEntry::s_loopHazard.store(nullptr);
+    // and the removals that waited for it are the parent's threads.
+    GateEntry::s_hazardWaiters.store(0);
     if (GateList* list = ProcessStorage<GateList>::IfBuilt())
         list->keepCallsOf(ThreadRecord::Current());
 }
@@ -201,6 +201,7 @@ void DestroyOrphanedGates() {
 }
 
 std::atomic<const GateEntry*> GateEntry::s_loopHazard{nullptr};
+std::atomic<uint32_t> GateEntry::s_hazardWaiters{0};
 
 GateEntry::GateEntry() {
     GateList& list = GateList::Get();
@@ -217,8 +218,7 @@ GateEntry::~GateEntry() {
 void GateEntry::close() {
     // Out of its slot: a lookup by the event-loop thread that found it
     // before that either counts its call in now or finds the slot changed.
-    // The loop holds it for a few instructions and never waits meanwhile.
-    while (s_loopHazard.load() == this) sched_yield();
+    if (s_loopHazard.load() == this) waitOutLoopHazard();
     if (GateList::CallsOf(m_state.fetch_or(kClosing)) == 0) {
         // No call runs it, and none can start: it has left its slot.
         GateList::Destroy(*this);
@@ -239,6 +239,23 @@ void GateEntry::close() {
         destroy = GateList::CallsOf(m_state.fetch_or(kHandedOff)) == 0;
     }
     if (destroy) GateList::Destroy(*this);
+}
+
+void GateEntry::waitOutLoopHazard() const {
+    // The loop holds the announcement for a few instructions, takes no lock
+    // and waits for nothing meanwhile, so this wait closes no cycle. The
+    // count is raised before the announcement is read again (EndLoopHazard).
+    GateList& list = GateList::Get();
+    std::unique_lock<std::mutex> lock(list.mutex);
+    s_hazardWaiters.fetch_add(1);
+    list.changed.wait(lock, [this] { return s_loopHazard.load() != this; });
+    s_hazardWaiters.fetch_sub(1);
+}
+
+void GateEntry::WakeHazardWaiters() {
+    GateList& list = GateList::Get();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    list.changed.notify_all();
 }
 
 void GateEntry::LeaveClosing(const GateEntry& entry, uint32_t before) {

@@ -21,11 +21,16 @@
 //     under the slot's lock; the event-loop thread, which makes the lookups
 //     of the request path, without it: it announces the gate it found (the
 //     loop's hazard), reads the slot again, and counts in only if the slot
-//     still holds that gate. A removal takes the gate out of its slot under
-//     the lock, then waits while the announcement names its gate, before it
-//     looks at the calls: either the loop sees the slot changed, or the
-//     removal sees its call counted. The loop holds the announcement for a
-//     few instructions and waits for nothing meanwhile.
+//     still holds that gate, then clears the announcement. A removal takes
+//     the gate out of its slot under the lock and, before it looks at the
+//     calls, sleeps while the announcement names its gate: either the loop
+//     sees the slot changed, or the removal sees its call counted. The
+//     removal counts itself as a waiter, under the gate lock, before it reads
+//     the announcement; the loop clears the announcement before it reads
+//     that count, and wakes the waiters under the gate lock only when there
+//     are any: one of the two sees the other, so no wake-up is lost. The loop
+//     holds the announcement for a few instructions, with no lock, and waits
+//     for nothing meanwhile, so no cycle of waits passes through it.
 //  2. No lock. No library lock is held across a wait (a removal, a thread
 //     wait, a join), and no callback runs under one: every lock is held only
 //     for short work that waits for nobody.
@@ -80,8 +85,8 @@
 //
 // Nothing on the call path allocates or waits: counting in rides on the
 // lookup's lock or the loop's hazard, counting out is one atomic decrement,
-// and only a call of a gate being removed takes the gates' process-wide lock,
-// to wake the removal.
+// and only a call of a gate being removed, or a lookup that a removal sleeps
+// on, takes the gates' process-wide lock, to wake the removal.
 #pragma once
 
 #include <atomic>
@@ -128,6 +133,18 @@ class GateEntry {
     // The gate that the event-loop thread is counting a call in for without
     // the slot's lock, or null (the rules above).
     static std::atomic<const GateEntry*> s_loopHazard;
+    // Removals asleep until the announcement stops naming their gate; changed
+    // under the gate lock.
+    static std::atomic<uint32_t> s_hazardWaiters;
+
+    // The event-loop thread is done with its announcement. Cleared before the
+    // count is read, and a removal counts itself before it reads the
+    // announcement (both sequentially consistent): either the removal sees
+    // it cleared, or this sees the removal and wakes it.
+    static void EndLoopHazard() {
+        s_loopHazard.store(nullptr);
+        if (s_hazardWaiters.load() != 0) WakeHazardWaiters();
+    }
 
   protected:
     GateEntry();
@@ -145,6 +162,9 @@ class GateEntry {
     static constexpr uint32_t kCall = 8;
 
     static void LeaveClosing(const GateEntry& entry, uint32_t before);
+    static void WakeHazardWaiters();
+    // Sleeps while the event-loop thread's announcement names this gate.
+    void waitOutLoopHazard() const;
 
     mutable std::atomic<uint32_t> m_state{0};
     // Every live gate, under the gate lock, for a child of fork().
@@ -230,18 +250,19 @@ class GateCall {
             return gate != nullptr;
         }
         const CallGate<Fn>* gate = slot.load(std::memory_order_acquire);
-        while (gate != nullptr) {
+        if (gate == nullptr) return false;
+        for (;;) {
             GateEntry::s_loopHazard.store(gate);
             const CallGate<Fn>* again = slot.load();
             if (again == gate) {
                 enter(*gate);
-                GateEntry::s_loopHazard.store(nullptr, std::memory_order_release);
-                return true;
+                break;
             }
             gate = again;
+            if (gate == nullptr) break;
         }
-        GateEntry::s_loopHazard.store(nullptr, std::memory_order_release);
-        return false;
+        GateEntry::EndLoopHazard();
+        return gate != nullptr;
     }
     const Fn& callable() const { return m_gate->callable(); }
 

@@ -38,6 +38,14 @@
  *                          itself for the event loop
  *   TODAY_CHILD_FORGETS_WAITER  a child forgets a removal that a parent
  *                          thread was in, and with it who destroys
+ *   TODAY_HAZARD_YIELDS    a removal yields and reads the loop's
+ *                          announcement again until it names another gate
+ *   HAZARD_NO_REREAD       (broken) the loop counts in the gate it announced
+ *                          without reading the slot again
+ *   HAZARD_NO_WAIT         (broken) a removal does not wait for the loop's
+ *                          announcement of its gate
+ *   HAZARD_NO_WAKE         (broken) the loop clears its announcement and
+ *                          wakes nobody
  *   SPLIT_LEAVE            (a check of the checker) a returning call reads
  *                          the gate's flags before it counts itself out
  *   TODAY                  all of today's behaviour, with ROW_... for the
@@ -111,6 +119,15 @@ byte waitingFor[NW * NT] = NONE;
 bool asleep[NW * NT];
 bool wfc[NW * NT]; /* scratch: waits, directly or not, for the thread asking */
 bool busy[NW * NT];
+
+/* The event-loop thread's lock-free lookup, in the process (a child has no
+ * loop, and its copy of the announcement is cleared): the gate it announces,
+ * the removals that sleep until it names another, and who holds the gate
+ * lock across the steps of such a sleep (the gate lock is otherwise the
+ * model's atomic steps). */
+byte hazard = NONE;
+byte hazardWaiters;
+byte gateLock = NONE;
 
 /* The device and the loop. */
 bool stopping[NW];
@@ -328,6 +345,77 @@ inline leave() {
     d_step { lg = 0; before = 0; bcl = false; bh = false }
 }
 
+/* The event-loop thread, without the slot's lock: announces the gate it
+ * found, reads the slot again, counts in if it still holds that gate or
+ * tries again with what it holds now, and clears the announcement, waking
+ * the removals that sleep on it only when there are any. */
+inline loopCallIn(s, o) {
+    o = slot[SL(s)];
+    if
+    :: o != NONE ->
+        do
+        :: hazard = o;
+#ifdef HAZARD_NO_REREAD
+           again = o;
+#else
+           again = slot[SL(s)];
+#endif
+           if
+           :: again == o ->
+               atomic {
+                   assert(!destroyed[OB(o)]); /* never a call of a destroyed callable */
+                   who(); printf(" calls %e\n", NAME_O(o));
+                   fobj[FR(me, depth[T(me)])] = o;
+                   funw[FR(me, depth[T(me)])] = false;
+                   depth[T(me)]++;
+                   calls[OB(o)]++
+               };
+               break
+           :: again == NONE -> o = NONE; break
+           :: else -> o = again
+           fi
+        od;
+        hazard = NONE;
+#ifndef HAZARD_NO_WAKE
+        if
+        :: hazardWaiters > 0 -> atomic { gateLock == NONE -> notifyAll() }
+        :: else
+        fi;
+#endif
+        again = 0
+    :: else
+    fi
+}
+
+/* A removal of g, as it begins: sleeps while the loop's announcement names
+ * g. It counts itself a waiter before it reads the announcement, both under
+ * the gate lock, which it lets go as it sleeps. */
+inline waitOutHazard(g) {
+#ifdef TODAY_HAZARD_YIELDS
+    do
+    :: w == 0 && hazard == g -> skip /* sched_yield, and reads it again */
+    :: else -> break
+    od
+#elif !defined(HAZARD_NO_WAIT)
+    if
+    :: w == 0 && hazard == g ->
+        atomic {
+            gateLock == NONE -> gateLock = me; busy[T(me)] = true; hazardWaiters++;
+            who(); printf(" waits while the loop announces %e\n", NAME_O(g))
+        };
+        do
+        :: atomic { hazard != g -> hazardWaiters--; gateLock = NONE }; break
+        :: atomic { hazard == g -> asleep[T(me)] = true; gateLock = NONE };
+           !asleep[T(me)];
+           atomic { gateLock == NONE -> gateLock = me }
+        od
+    :: else
+    fi
+#else
+    skip
+#endif
+}
+
 /* ---- Removals: who waits, who destroys ---- */
 
 /* As a removal returns, every call of g that still runs is its own or one on
@@ -352,6 +440,7 @@ inline checkReturn(g) {
 
 /* The slot has let go of g (outside every library lock). */
 inline close(g) {
+    waitOutHazard(g);
     atomic {
         busy[T(me)] = true; before = calls[OB(g)]; closing[OB(g)] = true;
         who(); printf(" removes %e (%d calls run)\n", NAME_O(g), before)
@@ -697,6 +786,7 @@ proctype Loop() PARENT_THREAD {
     byte me = LOOP;
     byte w = 0;
     byte served = 0;
+    byte again;
     LOCALS;
 
 end:
@@ -704,7 +794,7 @@ end:
     :: served < REQUESTS && !stopping[0] ->
         served++;
         d_step { assert(!tornDown[0]); printf("loop dequeues a request\n") }
-        callIn(CSI_SLOT, o1);
+        loopCallIn(CSI_SLOT, o1);
         if
         :: o1 != NONE ->
             if
@@ -713,7 +803,7 @@ end:
             :: MAY(L_UNREGISTER_SET_DTOF) -> unregisterCsi(); replaceDtof()
             :: MAY(L_SET_DTOF) -> replaceDtof()
             :: MAY(L_REGISTER) -> registerKind()
-            :: MAY(L_RELAY) -> callIn(DTOF_SLOT, o2); /* relays a DTOF message */
+            :: MAY(L_RELAY) -> loopCallIn(DTOF_SLOT, o2); /* relays a DTOF message */
                 if
                 :: o2 != NONE -> leave()
                 :: else
