@@ -350,9 +350,9 @@ inline leave() {
  * tries again with what it holds now, and clears the announcement, waking
  * the removals that sleep on it only when there are any. */
 inline loopCallIn(s, o) {
-    o = slot[SL(s)];
     if
-    :: o != NONE ->
+    :: atomic { slot[SL(s)] == NONE -> o = NONE }
+    :: atomic { slot[SL(s)] != NONE -> o = slot[SL(s)] };
         do
         :: hazard = o;
 #ifdef HAZARD_NO_REREAD
@@ -360,60 +360,48 @@ inline loopCallIn(s, o) {
 #else
            again = slot[SL(s)];
 #endif
-           if
-           :: again == o ->
-               atomic {
+           /* the count-in, a step of its own after the re-read */
+           atomic {
+               if
+               :: again == o ->
                    assert(!destroyed[OB(o)]); /* never a call of a destroyed callable */
                    who(); printf(" calls %e\n", NAME_O(o));
                    fobj[FR(me, depth[T(me)])] = o;
                    funw[FR(me, depth[T(me)])] = false;
                    depth[T(me)]++;
-                   calls[OB(o)]++
-               };
-               break
-           :: again == NONE -> o = NONE; break
-           :: else -> o = again
-           fi
+                   calls[OB(o)]++;
+                   break
+               :: again == NONE -> o = NONE; break
+               :: else -> o = again /* and announces that one */
+               fi
+           }
         od;
-        hazard = NONE;
+        atomic { hazard = NONE; again = 0 };
 #ifndef HAZARD_NO_WAKE
         if
         :: hazardWaiters > 0 -> atomic { gateLock == NONE -> notifyAll() }
         :: else
-        fi;
+        fi
+#else
+        skip
 #endif
-        again = 0
-    :: else
     fi
 }
 
-/* A removal of g, as it begins: sleeps while the loop's announcement names
- * g. It counts itself a waiter before it reads the announcement, both under
- * the gate lock, which it lets go as it sleeps. */
+/* A removal of g, as it begins, while the loop's announcement names g:
+ * counts itself a waiter, then reads the announcement, both under the gate
+ * lock, which it lets go as it sleeps. */
 inline waitOutHazard(g) {
-#ifdef TODAY_HAZARD_YIELDS
+    atomic {
+        gateLock == NONE -> gateLock = me; busy[T(me)] = true; hazardWaiters++;
+        who(); printf(" waits while the loop announces %e\n", NAME_O(g))
+    };
     do
-    :: w == 0 && hazard == g -> skip /* sched_yield, and reads it again */
-    :: else -> break
+    :: atomic { hazard != g -> hazardWaiters--; gateLock = NONE }; break
+    :: atomic { hazard == g -> asleep[T(me)] = true; gateLock = NONE };
+       !asleep[T(me)];
+       atomic { gateLock == NONE -> gateLock = me }
     od
-#elif !defined(HAZARD_NO_WAIT)
-    if
-    :: w == 0 && hazard == g ->
-        atomic {
-            gateLock == NONE -> gateLock = me; busy[T(me)] = true; hazardWaiters++;
-            who(); printf(" waits while the loop announces %e\n", NAME_O(g))
-        };
-        do
-        :: atomic { hazard != g -> hazardWaiters--; gateLock = NONE }; break
-        :: atomic { hazard == g -> asleep[T(me)] = true; gateLock = NONE };
-           !asleep[T(me)];
-           atomic { gateLock == NONE -> gateLock = me }
-        od
-    :: else
-    fi
-#else
-    skip
-#endif
 }
 
 /* ---- Removals: who waits, who destroys ---- */
@@ -439,12 +427,28 @@ inline checkReturn(g) {
 }
 
 /* The slot has let go of g (outside every library lock). */
+#ifdef HAZARD_NO_WAIT
+#define ANNOUNCED(g) false
+#else
+#define ANNOUNCED(g) (w == 0 && hazard == g)
+#endif
+
 inline close(g) {
-    waitOutHazard(g);
-    atomic {
-        busy[T(me)] = true; before = calls[OB(g)]; closing[OB(g)] = true;
-        who(); printf(" removes %e (%d calls run)\n", NAME_O(g), before)
-    }
+    /* Out of its slot: once the loop's announcement names another gate, a
+     * lookup that found g has counted its call in or seen the slot change. */
+    do
+#ifdef TODAY_HAZARD_YIELDS
+    :: ANNOUNCED(g) -> skip /* sched_yield, and reads it again */
+#else
+    :: ANNOUNCED(g) -> waitOutHazard(g)
+#endif
+    :: atomic {
+           !ANNOUNCED(g) ->
+           busy[T(me)] = true; before = calls[OB(g)]; closing[OB(g)] = true;
+           who(); printf(" removes %e (%d calls run)\n", NAME_O(g), before);
+           break
+       }
+    od;
     if
     :: before == 0 -> destroy(g)
     :: else ->
