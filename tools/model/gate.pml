@@ -6,7 +6,8 @@
  *
  * Three threads of the process, and the forking thread again in a child:
  *   LOOP    the event loop: serves up to REQUESTS requests. Each dequeues
- *           from the device and calls the CSI PHY status callable, whose
+ *           from the device and calls the CSI PHY status callable, found
+ *           without the slot's lock (the loop's announcement), whose
  *           body does what a client callback may: nothing, take itself out,
  *           take itself out and set a new DTOF callable, replace the DTOF
  *           callable, register, relay a DTOF message (a nested call),
