@@ -65,8 +65,10 @@ GATE_LIMITS = {
     # The library column of the library subject: the library's own
     # instructions per request, lines and Looper not counted, so that a
     # slowdown in code the baseline loops share (the status parse) is seen too.
-    # 449 today; the limit leaves 41 for small changes to the request path
-    # (a branch, a counter) and the start-up jitter (under 2 per request at
+    # 462 today (13 more since a removal sleeps on the loop's announcement:
+    # the loop's clearing of it and its look for a sleeping removal); the
+    # limit leaves 28 for small changes to the request path (a branch, a
+    # counter) and the start-up jitter (under 2 per request at
     # the gate's counts), and fails a 64-byte malloc and free (+140), a lock
     # and unlock (+57) or a longer parse. After a deliberate change, set it
     # from the figure that `bash tools/bench.sh --gate` prints.
