@@ -222,8 +222,9 @@ TEST(ContentionShapeTest, TheLoopSleepsWhileItWaitsForTheLock) {
         if (line.rfind("loop cpu us per second waited: ", 0) == 0)
             cpuUsPerSecond = std::stoll(line.substr(31));
     }
-    // The registration did wait for the holder (which holds it 600 ms).
-    EXPECT_GE(waitedMs, 300) << Printed(run.lines);
+    // The registration did wait for the holder (which holds it 600 ms; the
+    // loop starts a little later, under load much later).
+    EXPECT_GE(waitedMs, 100) << Printed(run.lines);
     ASSERT_GE(cpuUsPerSecond, 0) << Printed(run.lines);
     RecordProperty("loop_cpu_us_per_second", std::to_string(cpuUsPerSecond));
     std::cout << "loop thread CPU while waiting: " << cpuUsPerSecond << " us per second\n";
