@@ -57,11 +57,12 @@ GATE_SUBJECTS = ["looper+lines", "library"]
 GATE_LIMITS = {
     # library / looper+lines, both with all ten lines formatted: what the lines
     # and the Looper cost the library beyond what they cost a loop without
-    # structure. 1.016 today. One more formatted line adds 850 to 1,250
-    # instructions (by its format and arguments) and takes it to 1.09 or more;
-    # the limit sits between, so a line more fails, and a compiler or libc
-    # that makes the lines dearer moves both sides alike.
-    "ratio": 1.05,
+    # structure. 1.017 today; the library is to cost at most 2% over the Looper
+    # loop that writes the same lines, and this is that bound. One more
+    # formatted line adds 850 to 1,250 instructions (by its format and
+    # arguments) and takes it to 1.09 or more, and a compiler or libc that
+    # makes the lines dearer moves both sides alike.
+    "ratio": 1.02,
     # The library column of the library subject: the library's own
     # instructions per request, lines and Looper not counted, so that a
     # slowdown in code the baseline loops share (the status parse) is seen too.
