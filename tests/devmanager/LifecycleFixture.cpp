@@ -2,9 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <utils/Looper.h>
@@ -19,9 +16,6 @@
 #include "CfgDevProtocol.h"
 #include "Immortal.h"
 #include "RequestEvent.h"
-#include "UniqueFd.h"
-
-extern char** environ;
 
 namespace camcfg::test::lifecycle {
 namespace {
@@ -37,63 +31,6 @@ std::string Hex(const uint8_t* bytes, size_t size) {
     std::ostringstream text;
     for (size_t i = 0; i < size; ++i) text << std::hex << std::setw(2) << std::setfill('0') << int{bytes[i]};
     return text.str();
-}
-
-// A spawned child that is killed and reaped if the test leaves before it did.
-class ChildProcess {
-public:
-    explicit ChildProcess(pid_t pid) : m_pid(pid) {}
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-    ~ChildProcess() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            reap();
-        }
-    }
-
-    void kill() { ::kill(m_pid, SIGKILL); }
-    // The wait status.
-    int reap() {
-        int status = 0;
-        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        m_pid = -1;
-        return status;
-    }
-
-private:
-    pid_t m_pid;
-};
-
-// Everything the child writes to `fd` until it closes it, or until the bound.
-bool ReadUntilEnd(int fd, std::string& out) {
-    // Longer than any wait of the child's own, so that the child ends first.
-    const auto deadline = std::chrono::steady_clock::now() + 2 * kWaitBound;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd ready{fd, POLLIN, 0};
-        const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
-        if (polled < 0 && errno == EINTR) continue;
-        if (polled <= 0) return false;
-        char buffer[4096];
-        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
-        if (got == 0) return true;
-        if (got > 0) {
-            out.append(buffer, static_cast<size_t>(got));
-        } else if (errno != EINTR && errno != EAGAIN) {
-            return false;
-        }
-    }
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
 }
 
 }  // namespace
@@ -268,39 +205,8 @@ void LifecycleTest::serveOneRequest() {
 // --- RunExitChild --------------------------------------------------------------
 
 ChildRun RunExitChild(const std::string& scenario) {
-    ChildRun run;
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe2: " << std::strerror(errno);
-        return run;
-    }
-    UniqueFd readEnd(ends[0]);
-    UniqueFd writeEnd(ends[1]);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
-    std::string path = CAMCFG_EXIT_CHILD_PATH;
-    std::string argument = scenario;
-    char* argv[] = {path.data(), argument.data(), nullptr};
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    writeEnd.reset();
-    if (spawned != 0) {
-        ADD_FAILURE() << "posix_spawn " << path << ": " << std::strerror(spawned);
-        return run;
-    }
-    ChildProcess child(pid);
-
-    std::string out;
-    run.ended = ReadUntilEnd(readEnd.get(), out);
-    if (!run.ended) child.kill();
-    const int status = child.reap();
-    run.exited = WIFEXITED(status);
-    run.exitCode = run.exited ? WEXITSTATUS(status) : -1;
-    run.steps = SplitLines(out);
-    return run;
+    // Longer than any wait of the child's own, so that the child ends first.
+    return RunProgram(CAMCFG_EXIT_CHILD_PATH, scenario, 2 * kWaitBound);
 }
 
 }  // namespace camcfg::test::lifecycle

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "CamCfgDevManager.h"
+#include "ChildProgram.h"
 #include "ErrnoSymbol.h"
 #include "FakeDriver.h"
 #include "LifecycleTimeline.h"
@@ -116,14 +117,9 @@ private:
 
 // --- programs that end while the manager serves ------------------------------
 
-struct ChildRun {
-    bool ended = false;   // within kWaitBound; otherwise it was killed
-    bool exited = false;  // by exit() or a return from main, not by a signal
-    int exitCode = -1;
-    std::vector<std::string> steps;  // what it printed, one step a line
-};
+using ChildRun = ProgramRun;
 
-// Runs lifecycle_exit_child with the scenario and collects its steps.
+// Runs lifecycle_exit_child with the scenario and collects its steps, a line each.
 ChildRun RunExitChild(const std::string& scenario);
 
 }  // namespace camcfg::test::lifecycle

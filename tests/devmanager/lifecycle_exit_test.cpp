@@ -26,12 +26,6 @@ std::vector<std::string> FromDestructor(const std::vector<std::string>& steps) {
     return {start, steps.end()};
 }
 
-std::string Printed(const std::vector<std::string>& steps) {
-    std::string text;
-    for (const std::string& step : steps) text += "\n  " + step;
-    return text;
-}
-
 struct ExitCase {
     const char* name;
     const char* scenario;
@@ -45,19 +39,19 @@ class ProcessExitTest : public ::testing::TestWithParam<ExitCase> {};
 TEST_P(ProcessExitTest, TheDestructorTearsDownAndTheProcessExitsCleanly) {
     const ExitCase& c = GetParam();
     const ChildRun run = RunExitChild(c.scenario);
-    ASSERT_TRUE(run.ended) << "the child did not end; it printed:" << Printed(run.steps);
-    EXPECT_TRUE(run.exited) << "killed by a signal; it printed:" << Printed(run.steps);
-    EXPECT_EQ(run.exitCode, 0) << "it printed:" << Printed(run.steps);
+    ASSERT_TRUE(run.ended) << "the child did not end; it printed:" << Printed(run.lines);
+    EXPECT_TRUE(run.exited) << "killed by a signal; it printed:" << Printed(run.lines);
+    EXPECT_EQ(run.exitCode, 0) << "it printed:" << Printed(run.lines);
 
-    const int fd = OpenedFdOf(run.steps);
-    ASSERT_GE(fd, 0) << "the child's manager did not open the device:" << Printed(run.steps);
+    const int fd = OpenedFdOf(run.lines);
+    ASSERT_GE(fd, 0) << "the child's manager did not open the device:" << Printed(run.lines);
     // A thread cannot join itself: from the callback the loop is left to end
     // on its own, and the process ends before it does.
     const std::vector<std::string> stop =
             c.fromCallback
                     ? StopSteps({Error("StopEventLoopThread: called on the event loop thread, not waiting for it")})
                     : StopSteps(WokenLoopEnd());
-    EXPECT_EQ(FromDestructor(run.steps),
+    EXPECT_EQ(FromDestructor(run.lines),
               Concat({{Info("~CamCfgDevManager: enter"), Info("UnInitInner: enter")}, stop, CloseSteps(fd),
                       {Info("UnInitInner: leva"), Info("~CamCfgDevManager: leav")}}));
 }
@@ -117,10 +111,10 @@ class LateCallTest : public ::testing::TestWithParam<LateCallCase> {};
 
 TEST_P(LateCallTest, IsRefusedWithoutTouchingFreedStateOrTheDevice) {
     const ChildRun run = RunExitChild(GetParam().scenario);
-    ASSERT_TRUE(run.ended) << "the child did not end; it printed:" << Printed(run.steps);
-    EXPECT_TRUE(run.exited) << "killed by a signal; it printed:" << Printed(run.steps);
-    EXPECT_EQ(run.exitCode, 0) << "it printed:" << Printed(run.steps);
-    EXPECT_EQ(AfterDestructor(run.steps), GetParam().after) << "it printed:" << Printed(run.steps);
+    ASSERT_TRUE(run.ended) << "the child did not end; it printed:" << Printed(run.lines);
+    EXPECT_TRUE(run.exited) << "killed by a signal; it printed:" << Printed(run.lines);
+    EXPECT_EQ(run.exitCode, 0) << "it printed:" << Printed(run.lines);
+    EXPECT_EQ(AfterDestructor(run.lines), GetParam().after) << "it printed:" << Printed(run.lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(LifecycleExits, LateCallTest, ::testing::ValuesIn(kLateCalls),
@@ -131,14 +125,14 @@ INSTANTIATE_TEST_SUITE_P(LifecycleExits, LateCallTest, ::testing::ValuesIn(kLate
 // server or its client's callback.
 TEST(ProcessExitOrderTest, ARequestAfterTheServerIsGoneIsAnsweredButRelayedToNobody) {
     const ChildRun run = RunExitChild("manager-built-before-server");
-    ASSERT_TRUE(run.ended) << "the child did not end; it printed:" << Printed(run.steps);
-    EXPECT_TRUE(run.exited) << "killed by a signal; it printed:" << Printed(run.steps);
-    EXPECT_EQ(run.exitCode, 0) << "it printed:" << Printed(run.steps);
+    ASSERT_TRUE(run.ended) << "the child did not end; it printed:" << Printed(run.lines);
+    EXPECT_TRUE(run.exited) << "killed by a signal; it printed:" << Printed(run.lines);
+    EXPECT_EQ(run.exitCode, 0) << "it printed:" << Printed(run.lines);
 
-    const auto request = std::find(run.steps.begin(), run.steps.end(), "request at exit");
-    ASSERT_NE(request, run.steps.end()) << Printed(run.steps);
-    const std::vector<std::string> atExit{request, run.steps.end()};
-    const int fd = OpenedFdOf(run.steps);
+    const auto request = std::find(run.lines.begin(), run.lines.end(), "request at exit");
+    ASSERT_NE(request, run.lines.end()) << Printed(run.lines);
+    const std::vector<std::string> atExit{request, run.lines.end()};
+    const int fd = OpenedFdOf(run.lines);
     EXPECT_NE(std::find(atExit.begin(), atExit.end(), IoctlStep(CFGDEV_IOC_ACK_REQ, fd)), atExit.end())
             << "the request was not answered:" << Printed(atExit);
     for (const std::string& step : atExit) {
@@ -161,12 +155,12 @@ std::vector<std::string> CallerSteps(const std::vector<std::string>& steps) {
 // for that UnInit, which tears down alone, and then finds the manager idle.
 TEST(ProcessExitRaceTest, TheTeardownWaitsForAnUnInitThatJoinsTheLoop) {
     const ChildRun run = RunExitChild("exit-while-uninit-joins");
-    ASSERT_TRUE(run.ended) << "the child did not end; it printed:" << Printed(run.steps);
-    EXPECT_TRUE(run.exited) << "killed by a signal; it printed:" << Printed(run.steps);
-    EXPECT_EQ(run.exitCode, 0) << "it printed:" << Printed(run.steps);
-    const int fd = OpenedFdOf(run.steps);
-    ASSERT_GE(fd, 0) << Printed(run.steps);
-    EXPECT_EQ(CallerSteps(FromDestructor(run.steps)),
+    ASSERT_TRUE(run.ended) << "the child did not end; it printed:" << Printed(run.lines);
+    EXPECT_TRUE(run.exited) << "killed by a signal; it printed:" << Printed(run.lines);
+    EXPECT_EQ(run.exitCode, 0) << "it printed:" << Printed(run.lines);
+    const int fd = OpenedFdOf(run.lines);
+    ASSERT_GE(fd, 0) << Printed(run.lines);
+    EXPECT_EQ(CallerSteps(FromDestructor(run.lines)),
               Concat({{Info("~CamCfgDevManager: enter"), Info("StopEventLoopThread: leva")}, CloseSteps(fd),
                       {Info("UnInitInner: leva"), Info("UnInitInner: enter"), Info("UnInitInner: leva"),
                        Info("~CamCfgDevManager: leav")}}));
@@ -180,8 +174,8 @@ TEST(ProcessExitRaceTest, CallsRacingTheTeardownAreOrderedAgainstIt) {
     ASSERT_TRUE(run.ended) << "the child did not end";
     EXPECT_TRUE(run.exited) << "killed by a signal";
     EXPECT_EQ(run.exitCode, 0);
-    const std::vector<std::string> after = AfterDestructor(run.steps);
-    ASSERT_NE(std::find(run.steps.begin(), run.steps.end(), Info("~CamCfgDevManager: leav")), run.steps.end());
+    const std::vector<std::string> after = AfterDestructor(run.lines);
+    ASSERT_NE(std::find(run.lines.begin(), run.lines.end(), Info("~CamCfgDevManager: leav")), run.lines.end());
     for (const std::string& step : after) {
         EXPECT_NE(step, Info("RegisterClient: leav")) << "a registration was stored after the teardown";
         EXPECT_EQ(step.find("success open device"), std::string::npos) << "Init opened after the teardown";
@@ -190,10 +184,10 @@ TEST(ProcessExitRaceTest, CallsRacingTheTeardownAreOrderedAgainstIt) {
 
 TEST(ProcessSignalTest, ASigtermThatTheDaemonBlocksReachesTheDaemon) {
     const ChildRun run = RunExitChild("sigterm-to-daemon");
-    ASSERT_TRUE(run.ended) << "the child did not end; it printed:" << Printed(run.steps);
-    EXPECT_TRUE(run.exited) << "killed by a signal; it printed:" << Printed(run.steps);
-    EXPECT_EQ(run.exitCode, 0) << "it printed:" << Printed(run.steps);
-    EXPECT_NE(std::find(run.steps.begin(), run.steps.end(), "daemon read SIGTERM"), run.steps.end());
+    ASSERT_TRUE(run.ended) << "the child did not end; it printed:" << Printed(run.lines);
+    EXPECT_TRUE(run.exited) << "killed by a signal; it printed:" << Printed(run.lines);
+    EXPECT_EQ(run.exitCode, 0) << "it printed:" << Printed(run.lines);
+    EXPECT_NE(std::find(run.lines.begin(), run.lines.end(), "daemon read SIGTERM"), run.lines.end());
 }
 
 }  // namespace

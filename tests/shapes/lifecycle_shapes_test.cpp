@@ -2,32 +2,21 @@
 // lifecycle_shapes_child under a time limit: a hang or a spin fails its case
 // and nothing else, and the case says how many runs (or forked children) were
 // stuck.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ChildProgram.h"
+
 extern char** environ;
 
 namespace {
 
-struct ShapeRun {
-    bool ended = false;
-    int exitCode = -1;  // -1: killed by a signal
-    std::vector<std::string> lines;
-};
+using camcfg::test::Printed;
+using camcfg::test::ProgramRun;
 
 // The environment with LeakSanitizer's check at exit switched off. A child
 // forked on the event-loop thread that calls exit() would report what only the
@@ -50,68 +39,17 @@ std::vector<std::string> WithoutLeakCheck() {
 }
 
 // Runs the child with `shape`; kills it once it outlives `limit`.
-ShapeRun RunShape(const std::string& shape, std::chrono::seconds limit, bool leakCheck = true) {
-    ShapeRun run;
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return run;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
-    std::string path = CAMCFG_SHAPES_CHILD_PATH;
-    std::string argument = shape;
-    char* argv[] = {path.data(), argument.data(), nullptr};
-    std::vector<std::string> env = leakCheck ? std::vector<std::string>{} : WithoutLeakCheck();
+ProgramRun RunShape(const std::string& shape, std::chrono::seconds limit, bool leakCheck = true) {
+    if (leakCheck) return camcfg::test::RunProgram(CAMCFG_SHAPES_CHILD_PATH, shape, limit);
+    std::vector<std::string> env = WithoutLeakCheck();
     std::vector<char*> envp;
     for (std::string& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv,
-                                      leakCheck ? environ : envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(ends[1]);
-    if (spawned != 0) {
-        ::close(ends[0]);
-        ADD_FAILURE() << "posix_spawn " << path << ": " << std::strerror(spawned);
-        return run;
-    }
-    std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd ready{ends[0], POLLIN, 0};
-        const int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
-        if (polled < 0 && errno == EINTR) continue;
-        if (polled <= 0) break;
-        char buffer[4096];
-        const ssize_t got = ::read(ends[0], buffer, sizeof(buffer));
-        if (got > 0) {
-            out.append(buffer, static_cast<size_t>(got));
-            continue;
-        }
-        if (got < 0 && errno == EINTR) continue;
-        run.ended = true;
-        break;
-    }
-    ::close(ends[0]);
-    if (!run.ended) ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) run.lines.push_back(line);
-    return run;
+    return camcfg::test::RunProgram(CAMCFG_SHAPES_CHILD_PATH, shape, limit, envp.data());
 }
 
 size_t Count(const std::vector<std::string>& lines, const std::string& line) {
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
-}
-
-std::string Printed(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += "\n  " + line;
-    return text;
 }
 
 // A stop of the event loop (UnInit, or the teardown at exit) while callbacks
@@ -146,7 +84,7 @@ TEST_P(StopShapeTest, EveryRunEndsAndTearsDown) {
     int wrong = 0;
     std::string firstWrong;
     for (int run = 0; run < c.runs; ++run) {
-        const ShapeRun result = RunShape(c.shape, std::chrono::seconds(10));
+        const ProgramRun result = RunShape(c.shape, std::chrono::seconds(10));
         if (!result.ended) {
             ++hung;
             continue;
@@ -195,7 +133,7 @@ const ForkCase kForkCases[] = {
 class ForkShapeTest : public ::testing::TestWithParam<ForkCase> {};
 
 TEST_P(ForkShapeTest, NoChildIsStuck) {
-    const ShapeRun run = RunShape(GetParam().shape, std::chrono::seconds(120), GetParam().leakCheck);
+    const ProgramRun run = RunShape(GetParam().shape, std::chrono::seconds(120), GetParam().leakCheck);
     ASSERT_TRUE(run.ended) << "the parent itself hung; it printed:" << Printed(run.lines);
     EXPECT_EQ(run.exitCode, 0) << Printed(run.lines);
     std::vector<std::string> counts;
@@ -212,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ForkShapeTest, ::testing::ValuesIn(kForkCases),
 // for a while: the loop sleeps meanwhile. Its CPU time, from /proc, per second
 // of the wait must stay far below the wait (a spin uses all of it).
 TEST(ContentionShapeTest, TheLoopSleepsWhileItWaitsForTheLock) {
-    const ShapeRun run = RunShape("register-while-the-lock-is-held", std::chrono::seconds(30));
+    const ProgramRun run = RunShape("register-while-the-lock-is-held", std::chrono::seconds(30));
     ASSERT_TRUE(run.ended) << Printed(run.lines);
     ASSERT_EQ(run.exitCode, 0) << Printed(run.lines);
     long long waitedMs = -1;
