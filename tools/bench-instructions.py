@@ -387,7 +387,7 @@ def write_svg(figures, path, facts):
         out.append('<text x="%d" y="%d">%s</text>' % (x + 16, y + 11, category))
         x += 30 + 7 * len(category)
     out.append('<text x="10" y="%d" fill="#555" font-size="10">written by tools/bench.sh --readme; '
-               'figures in the README</text>' % (height - 12))
+               'figures in docs/performance.md</text>' % (height - 12))
     out.append("</svg>")
     with open(path, "w") as svg:
         svg.write("\n".join(out) + "\n")

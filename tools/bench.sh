@@ -4,7 +4,7 @@
 #   tools/bench.sh [ARGS...]       the timed benchmarks: the library against its
 #                                  baselines in rotated rounds, the table last; the
 #                                  loop thread and the driver pinned to the last two
-#                                  CPUs, as for the README's table. ARGS go to the
+#                                  CPUs, as for docs/performance.md. ARGS go to the
 #                                  program: --camcfg_rounds=N, --camcfg_pin=L,D (loop
 #                                  thread on CPU L, driver on D; given, it replaces
 #                                  the default), --camcfg_short, or Google
@@ -17,10 +17,11 @@
 #   tools/bench.sh --gate          the regression gate: the four figures and limits
 #                                  of GATE_LIMITS in tools/bench-instructions.py;
 #                                  exit 0 passed, 77 skipped, anything else failed.
-#   tools/bench.sh --readme        both tables from one run, written into README.md,
-#                                  and the chart into bench/instructions.svg: after a
-#                                  change to the request path. The only mode that
-#                                  writes files under version control.
+#   tools/bench.sh --readme        both tables from one run, written into
+#                                  docs/performance.md, and the chart into
+#                                  bench/instructions.svg: after a change to the
+#                                  request path. The only mode that writes files
+#                                  under version control.
 #   tools/bench.sh --help          this text.
 [ -n "${BASH_VERSION:-}" ] || { echo "$0: this script needs bash: bash $0" >&2; exit 2; }
 set -euo pipefail
@@ -35,7 +36,8 @@ if [ "${1:-}" = --benchmark_help ]; then set -- --help; fi
 source "$CAMCFG_ROOT/tools/bootstrap.sh"
 
 build_dir=${CAMCFG_BUILD_DIR:-$CAMCFG_ROOT/build}/plain
-# The tracked chart: --readme alone writes it, with the README's tables.
+# The tracked chart: --readme alone writes it, with the tables of
+# docs/performance.md.
 readme_chart=$CAMCFG_ROOT/bench/instructions.svg
 scratch_chart=$build_dir/bench-instructions/instructions.svg
 
@@ -61,8 +63,8 @@ instructions() {
   python3 "$CAMCFG_ROOT/tools/bench-instructions.py" --build-dir "$build_dir" --svg "$chart" "$@"
 }
 
-# The timed benchmarks, pinned like the README's table unless ARGS pin them;
-# unpinned (and saying so in the table) on a host of one CPU.
+# The timed benchmarks, pinned like the table in docs/performance.md unless
+# ARGS pin them; unpinned (and saying so in the table) on a host of one CPU.
 timed() {
   local pin=() arg cpus
   cpus=$(nproc)
@@ -107,7 +109,7 @@ case "${1:-}" in
     counted=$(instructions "$readme_chart")
     echo "$counted"
     measured=$(timed "$@" | tee >(cat >&2) | sed -n '/^==== /,$p')
-    python3 - "$CAMCFG_ROOT/README.md" "$counted" "$measured" <<'EOF'
+    python3 - "$CAMCFG_ROOT/docs/performance.md" "$counted" "$measured" <<'EOF'
 import re, sys
 path, counted, measured = sys.argv[1:]
 text = open(path).read()
@@ -116,9 +118,9 @@ for name, table in (("instructions", counted), ("timed", measured)):
     text, found = re.subn(r"<!-- bench:%s -->.*?<!-- /bench:%s -->" % (name, name), lambda _: block, text,
                           flags=re.S)
     if found != 1:
-        sys.exit("README.md: no <!-- bench:%s --> block" % name)
+        sys.exit("docs/performance.md: no <!-- bench:%s --> block" % name)
 open(path, "w").write(text)
-print("README.md: both tables written; %s redrawn" % "bench/instructions.svg")
+print("docs/performance.md: both tables written; %s redrawn" % "bench/instructions.svg")
 EOF
     ;;
   *)
