@@ -17,8 +17,8 @@
 //    removed, UnInit and the teardown at exit for the event loop), which
 //    waits are skipped so that no two threads wait for each other, who then
 //    destroys the callback, and fork(): one statement of these rules, in
-//    src/lifetime/CallGate.h; README.md ("Threads and callbacks") says what a
-//    client may rely on.
+//    src/lifetime/CallGate.h; docs/using.md ("Threads and callbacks") says
+//    what a client may rely on.
 //  - Init() and UnInit() are not serialised against each other: do not overlap
 //    them.
 //  - Init() takes the calling thread's Looper, so call it from a thread that

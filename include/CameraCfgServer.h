@@ -10,16 +10,16 @@
 // Callbacks may call every method, UnInit() and exit() included. A
 // registration that replaces a callback, and UnInit() for the CSI PHY status
 // relay, wait for the running calls of the callback they removed, by the rules
-// in src/lifetime/CallGate.h (README.md, "Threads and callbacks", says what a
-// client may rely on). Do not register or UnInit() while holding a lock that
-// your callback takes, or each waits for the other for good.
+// in src/lifetime/CallGate.h (docs/using.md, "Threads and callbacks", says
+// what a client may rely on). Do not register or UnInit() while holding a
+// lock that your callback takes, or each waits for the other for good.
 //
 // Init() and UnInit() must not overlap. Registrations and the DTOF calls are
 // accepted at any time, before Init() as well as after UnInit(); after the
 // teardown at process exit they do nothing.
 //
 // The callbacks are kept until the process ends, and cannot be cleared: a
-// module that sets them must stay loaded (RTLD_NODELETE, see README.md).
+// module that sets them must stay loaded (RTLD_NODELETE, see docs/using.md).
 //
 // Log lines go to the Android log under the tag "CamCfgServer".
 #pragma once

@@ -1,6 +1,6 @@
 // The demo (bash tools/demo.sh), run exactly as the script runs it: the client
 // CamCfgDemo with the fake driver and the scripted driver session preloaded.
-// The report is the README's first impression of the library, and each line
+// The report is the front page's first impression of the library, and each line
 // is built from what the driver and the client really saw, so a fault in the
 // library, the client or the session shows here.
 #include <android/log.h>
