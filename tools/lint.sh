@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Lint of the library's own sources (src/, include/): clang-format must leave
 # them as they are, and clang-tidy (checks in .clang-tidy) must find nothing.
+# And of the documents: tools/doc-check.py must find them true to the tree,
+# and its own test (tests/doccheck/) must see it fail on each fault.
 # Called by tools/test.sh; on its own: bash tools/lint.sh.
 [ -n "${BASH_VERSION:-}" ] || { echo "$0: this script needs bash: bash $0" >&2; exit 2; }
 set -euo pipefail
@@ -18,12 +20,18 @@ echo "clang-format-14 --dry-run --Werror on ${#files[@]} files"
 status=0
 clang-format-14 --dry-run --Werror "${files[@]}" || status=1
 
+echo "python3 tools/doc-check.py, then tests/doccheck/doc_check_test.py"
+documents=$(python3 tools/doc-check.py) || status=1
+echo "$documents"
+python3 tests/doccheck/doc_check_test.py || status=1
+
 # The compile commands of the clang build; headers are checked through the
 # sources that include them (HeaderFilterRegex).
 camcfg_configure "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 echo "clang-tidy-14 -p $build --quiet on ${#units[@]} sources"
 printf '%s\n' "${units[@]}" |
   xargs -P "$CAMCFG_JOBS" -n 1 clang-tidy-14 -p "$build" --quiet 2>/dev/null || status=1
-[ "$status" -eq 0 ] || camcfg_fail "lint: findings in src/ or include/ (above)"
-camcfg_tier_note "no findings: clang-format on ${#files[@]} files, clang-tidy on ${#units[@]} sources"
+[ "$status" -eq 0 ] || camcfg_fail "lint: findings in src/, include/ or the documents (above)"
+documents=${documents##*doc-check: }
+camcfg_tier_note "no findings: clang-format on ${#files[@]} files, clang-tidy on ${#units[@]} sources, documents: ${documents%%: *}"
 echo "lint: no findings"
