@@ -22,6 +22,9 @@ struct PollReport {
     int events = 0;              // every mask the callback was handed
     bool dequeued = false;       // a dequeue succeeded
     bool dequeueFailed = false;  // a dequeue failed
+    // Taken on a thread that is not the event loop: a child's copy of the
+    // parent's loop thread, after a fork inside a callback.
+    bool offLoop = false;
 };
 
 // Written by the callback (handleEventWarpper, handleEvent) ...

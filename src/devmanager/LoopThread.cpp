@@ -12,15 +12,70 @@ namespace {
 
 struct StartArgs {
     LoopThread::Body body;
+    LoopThread::Body ended;
     void* arg;
     ThreadRecord* record;
 };
 
+// What runs if the thread ends while its body runs. Kept as the value of a
+// thread-specific key, whose destructor the C library runs as a thread ends
+// (pthread_exit, after any unwinding), but not when the thread calls exit():
+// a thread_local's destructor would run then too.
+struct EndWatch {
+    LoopThread::Body ended;
+    void* arg;
+    // The process the thread began in: a child's copy of it is no thread of
+    // the child's loop.
+    uint32_t epoch;
+};
+
+void WatchedThreadEnded(void* raw) {
+    const std::unique_ptr<EndWatch> watch(static_cast<EndWatch*>(raw));
+    if (!Inherited(watch->epoch)) watch->ended(watch->arg);
+}
+
+// One key for as long as the library is loaded; deleted as it is unloaded,
+// when no loop thread is left.
+class EndKey {
+  public:
+    EndKey() : m_made(pthread_key_create(&m_key, WatchedThreadEnded) == 0) {}
+    ~EndKey() {
+        if (m_made) pthread_key_delete(m_key);
+    }
+    EndKey(const EndKey&) = delete;
+    EndKey& operator=(const EndKey&) = delete;
+
+    void arm(const EndWatch& watch) const {
+        if (m_made) pthread_setspecific(m_key, std::make_unique<EndWatch>(watch).release());
+    }
+    void disarm() const {
+        if (!m_made) return;
+        const std::unique_ptr<EndWatch> watch(static_cast<EndWatch*>(pthread_getspecific(m_key)));
+        pthread_setspecific(m_key, nullptr);
+    }
+
+  private:
+    pthread_key_t m_key{};
+    bool m_made;
+};
+
+const EndKey& TheEndKey() {
+    static const EndKey key;
+    return key;
+}
+
 void* Trampoline(void* raw) {
     std::unique_ptr<StartArgs> args(static_cast<StartArgs*>(raw));
-    const EventLoopScope loop(*args->record);
-    pthread_setname_np(pthread_self(), LoopThread::kName);
-    args->body(args->arg);
+#if !defined(__BIONIC__)
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+#endif
+    TheEndKey().arm(EndWatch{args->ended, args->arg, ProcessEpoch()});
+    {
+        const EventLoopScope loop(*args->record);
+        pthread_setname_np(pthread_self(), LoopThread::kName);
+        args->body(args->arg);
+    }
+    TheEndKey().disarm();
     return nullptr;
 }
 
@@ -52,8 +107,9 @@ class ScopedSignalBlock {
 
 }  // namespace
 
-std::unique_ptr<LoopThread> LoopThread::Start(Body body, void* arg, ThreadRecord& record) {
-    auto args = std::make_unique<StartArgs>(StartArgs{body, arg, &record});
+std::unique_ptr<LoopThread> LoopThread::Start(Body body, Body ended, void* arg,
+                                              ThreadRecord& record) {
+    auto args = std::make_unique<StartArgs>(StartArgs{body, ended, arg, &record});
     auto thread = std::make_unique<LoopThread>();
     {
         ScopedSignalBlock blocked;

@@ -59,7 +59,8 @@ struct GateList {
 
     // Whether `thread` runs a call of `gate` that the gate's removal waits for.
     static bool RunsWaitedCall(const ThreadRecord& thread, const GateEntry* gate) {
-        for (const CallFrame* frame = thread.innermost; frame != nullptr; frame = frame->outer) {
+        for (const CallFrame* frame = thread.innermost.load(); frame != nullptr;
+             frame = frame->outer) {
             if (frame->entry == gate && !frame->unwaited) return true;
         }
         return false;
@@ -116,7 +117,7 @@ struct GateList {
 
     static uint32_t markCallsOf(const GateEntry& gate, ThreadRecord& thread) {
         uint32_t marked = 0;
-        for (CallFrame* frame = thread.innermost; frame != nullptr; frame = frame->outer) {
+        for (CallFrame* frame = thread.innermost.load(); frame != nullptr; frame = frame->outer) {
             if (frame->entry != &gate) continue;
             frame->unwaited = true;
             ++marked;
@@ -144,7 +145,7 @@ struct GateList {
                 continue;
             }
             uint32_t calls = 0;
-            for (const CallFrame* frame = survivor.innermost; frame != nullptr;
+            for (const CallFrame* frame = survivor.innermost.load(); frame != nullptr;
                  frame = frame->outer) {
                 if (frame->entry == gate) ++calls;
             }
@@ -173,6 +174,11 @@ struct GateList {
         return nullptr;
     }
 };
+
+void CountOutCallsOfEndingThread(ThreadRecord& thread) {
+    // The frames are on the ending thread's stack, which is still there.
+    while (const CallFrame* frame = thread.innermost.load()) GateEntry::leave(thread, *frame);
+}
 
 void KeepTheForkersCalls() {
     // The event-loop thread, unless it forked (from a callback, after its
@@ -219,6 +225,10 @@ void GateEntry::close() {
     // Out of its slot: a lookup by the event-loop thread that found it
     // before that either counts its call in now or finds the slot changed.
     if (s_loopHazard.load() == this) waitOutLoopHazard();
+    if (ThreadRecord::Current().inExit) {
+        handOff();
+        return;
+    }
     if (GateList::CallsOf(m_state.fetch_or(kClosing)) == 0) {
         // No call runs it, and none can start: it has left its slot.
         GateList::Destroy(*this);
@@ -239,6 +249,12 @@ void GateEntry::close() {
         destroy = GateList::CallsOf(m_state.fetch_or(kHandedOff)) == 0;
     }
     if (destroy) GateList::Destroy(*this);
+}
+
+void GateEntry::handOff() {
+    // A call that returns after this sees kHandedOff and destroys it; one that
+    // returned before left no call: exactly one of the two destroys.
+    if (GateList::CallsOf(m_state.fetch_or(kClosing | kHandedOff)) == 0) GateList::Destroy(*this);
 }
 
 void GateEntry::waitOutLoopHazard() const {
@@ -289,18 +305,41 @@ bool Awaited::busyElsewhere() const {
     return m_doer != nullptr && !Inherited(m_epoch) && m_doer != &ThreadRecord::Current();
 }
 
-bool Awaited::wait() const {
+bool Awaited::ended() const {
+    GateList& list = GateList::Get();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    return m_doer == nullptr || Inherited(m_epoch);
+}
+
+bool Awaited::doneBy(const ThreadRecord& thread) const {
+    GateList& list = GateList::Get();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    return m_doer == &thread && !Inherited(m_epoch);
+}
+
+WaitEnd Awaited::wait(bool untilLoopCalls) const {
     GateList& list = GateList::Get();
     ThreadRecord& self = ThreadRecord::Current();
     std::unique_lock<std::mutex> lock(list.mutex);
     const ThreadRecord* const doer = m_doer;
-    if (doer == nullptr || Inherited(m_epoch)) return true;
-    if (!list.mayWaitFor(self, *doer)) return false;
+    if (doer == nullptr || Inherited(m_epoch)) return WaitEnd::kDone;
+    if (!list.mayWaitFor(self, *doer)) return WaitEnd::kWouldCycle;
+    // The event loop wakes the hazard's sleepers each time it has counted a
+    // call in (EndLoopHazard): counted among them, this sees every call the
+    // loop begins. The count is raised before the loop's frame is read, and
+    // the loop stores its frame before it reads the count: one of the two
+    // sees the other.
+    if (untilLoopCalls) GateEntry::s_hazardWaiters.fetch_add(1);
     self.waitingForThread = doer;
     list.addWaiter(self);
-    list.changed.wait(lock, [&] { return m_doer != doer || Inherited(m_epoch); });
+    bool loopCalls = false;
+    list.changed.wait(lock, [&] {
+        loopCalls = untilLoopCalls && ThreadRecord::LoopRunsACall();
+        return m_doer != doer || Inherited(m_epoch) || loopCalls;
+    });
     list.removeWaiter(self);
-    return true;
+    if (untilLoopCalls) GateEntry::s_hazardWaiters.fetch_sub(1);
+    return m_doer == doer && !Inherited(m_epoch) && loopCalls ? WaitEnd::kLoopCalls : WaitEnd::kDone;
 }
 
 }  // namespace camcfg

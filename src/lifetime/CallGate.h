@@ -119,13 +119,13 @@ class GateEntry {
     void enter(ThreadRecord& thread, CallFrame& frame) const {
         m_state.fetch_add(kCall, std::memory_order_relaxed);
         frame.entry = this;
-        frame.outer = thread.innermost;
-        thread.innermost = &frame;
+        frame.outer = thread.innermost.load(std::memory_order_relaxed);
+        thread.innermost.store(&frame);
     }
     // The call noted in `frame` has returned. The gate must not be touched
     // after the decrement but to end a closing gate's call.
     static void leave(ThreadRecord& thread, const CallFrame& frame) {
-        thread.innermost = frame.outer;
+        thread.innermost.store(frame.outer);
         const uint32_t before = frame.entry->m_state.fetch_sub(kCall);
         if ((before & kClosing) != 0) LeaveClosing(*frame.entry, before);
     }
@@ -153,6 +153,7 @@ class GateEntry {
 
   private:
     friend struct GateList;
+    friend class Awaited;
     friend void DestroyOrphanedGates();
 
     // m_state holds the running calls (in units of kCall) and three flags.
@@ -163,6 +164,8 @@ class GateEntry {
 
     static void LeaveClosing(const GateEntry& entry, uint32_t before);
     static void WakeHazardWaiters();
+    // At exit: out of its slot without a wait; the last call destroys it.
+    void handOff();
     // Sleeps while the event-loop thread's announcement names this gate.
     void waitOutLoopHazard() const;
 
@@ -170,6 +173,13 @@ class GateEntry {
     // Every live gate, under the gate lock, for a child of fork().
     GateEntry* m_prev = nullptr;
     GateEntry* m_next = nullptr;
+};
+
+// How a thread wait ended.
+enum class WaitEnd {
+    kDone,        // the work has ended (or was never under way)
+    kWouldCycle,  // not waited: the work is the caller's, or its doer waits for the caller
+    kLoopCalls,   // given up at exit: the event loop runs a client callback
 };
 
 // Work that one thread does and others may wait for (rules 3b, 6 and 7). All
@@ -182,10 +192,16 @@ class Awaited {
     void finish();
     // Under way in this process, on another thread than the caller's.
     bool busyElsewhere() const;
-    // Sleeps until the work has ended. False at once, without waiting, when
-    // the caller does the work or the thread doing it waits, directly or
-    // through other waits, for the caller.
-    bool wait() const;
+    // Whether `thread` does the work.
+    bool doneBy(const ThreadRecord& thread) const;
+    // Not under way in this process.
+    bool ended() const;
+    // Sleeps until the work has ended; kWouldCycle at once, without waiting,
+    // when the caller does the work or the thread doing it waits, directly or
+    // through other waits, for the caller. With `untilLoopCalls` (the
+    // teardown at exit) it also gives up, kLoopCalls, as soon as the event
+    // loop runs a client callback: nothing then waits for client code.
+    WaitEnd wait(bool untilLoopCalls = false) const;
 
   private:
     const ThreadRecord* m_doer = nullptr;
@@ -193,6 +209,11 @@ class Awaited {
     // fork.
     uint32_t m_epoch = 0;
 };
+
+// A thread that ends without unwinding its stack (pthread_exit on bionic)
+// leaves its calls counted in: count them out, as each call's return would.
+// On the ending thread, from a thread-local destructor.
+void CountOutCallsOfEndingThread(ThreadRecord& thread);
 
 // In a child of fork(), from the fork handler: under the gate lock, keep only
 // the forker's calls; then, with the locks released, destroy what nobody will.

@@ -146,11 +146,12 @@ TEST_P(ForkShapeTest, NoChildIsStuck) {
 INSTANTIATE_TEST_SUITE_P(Shapes, ForkShapeTest, ::testing::ValuesIn(kForkCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A loop callback registers while another thread holds the registry's lock
-// for a while: the loop sleeps meanwhile. Its CPU time, from /proc, per second
-// of the wait must stay far below the wait (a spin uses all of it).
-TEST(ContentionShapeTest, TheLoopSleepsWhileItWaitsForTheLock) {
-    const ProgramRun run = RunShape("register-while-the-lock-is-held", std::chrono::seconds(30));
+// A loop callback calls Init while another thread's Init holds the lifecycle
+// for a while (its log sink is slow): the loop sleeps meanwhile. Its CPU time,
+// from /proc, per second of the wait must stay far below the wait (a spin uses
+// all of it).
+TEST(ContentionShapeTest, TheLoopSleepsWhileItWaitsForTheLifecycle) {
+    const ProgramRun run = RunShape("init-while-the-lifecycle-is-held", std::chrono::seconds(30));
     ASSERT_TRUE(run.ended) << Printed(run.lines);
     ASSERT_EQ(run.exitCode, 0) << Printed(run.lines);
     long long waitedMs = -1;
@@ -160,8 +161,8 @@ TEST(ContentionShapeTest, TheLoopSleepsWhileItWaitsForTheLock) {
         if (line.rfind("loop cpu us per second waited: ", 0) == 0)
             cpuUsPerSecond = std::stoll(line.substr(31));
     }
-    // The registration did wait for the holder (which holds it 600 ms; the
-    // loop starts a little later, under load much later).
+    // The Init did wait for the holder (which holds it 600 ms; the loop
+    // starts a little later, under load much later).
     EXPECT_GE(waitedMs, 100) << Printed(run.lines);
     ASSERT_GE(cpuUsPerSecond, 0) << Printed(run.lines);
     RecordProperty("loop_cpu_us_per_second", std::to_string(cpuUsPerSecond));

@@ -452,9 +452,9 @@ long long LoopCpuNs() {
     return ns;
 }
 
-// A loop callback registers while another client thread holds the registry's
-// lock a while (its log line is slow): the loop sleeps until it gets it.
-int RegisterWhileTheLockIsHeld() {
+// A loop callback calls Init while another client thread's Init holds the
+// lifecycle a while (its log line is slow): the loop sleeps until it may go on.
+int InitWhileTheLifecycleIsHeld() {
     if (!StartServing()) return kNotServing;
     Steps& steps = NewSteps();
     std::atomic<long long> cpuNs{-1};
@@ -463,7 +463,7 @@ int RegisterWhileTheLockIsHeld() {
         SlowEntered().wait();
         const long long before = LoopCpuNs();
         const auto start = std::chrono::steady_clock::now();
-        Manager().RegisterClient(kOtherKind, [](uint32_t) {});
+        Manager().Init();
         heldNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::steady_clock::now() - start)
                          .count());
@@ -471,14 +471,14 @@ int RegisterWhileTheLockIsHeld() {
         steps.callbackRunning.open();
     });
     std::thread holder([] {
-        HoldUpLine("RegisterClient: enter");
-        Manager().RegisterClient(static_cast<_tag_qvcam_cfgreq2dev_kind>(0x1005), [](uint32_t) {});
+        HoldUpLine("Init: CamCfgDevManager has already init!");
+        Manager().Init();
     });
     Post(CFGREQ2DEV_KIND_CAM_STATUS, 6);
     const bool ran = steps.callbackRunning.wait();
     holder.join();
     if (!ran) return kNeverCame;
-    // Per second the registration waited: what the loop used while it waited.
+    // Per second the Init waited: what the loop used while it waited.
     const long long perSecondUs = heldNs.load() > 0 ? cpuNs.load() * 1000000 / heldNs.load() : -1;
     Print("waited ms: " + std::to_string(heldNs.load() / 1000000));
     Print("loop cpu us per second waited: " + std::to_string(perSecondUs));
@@ -499,7 +499,7 @@ constexpr Shape kShapes[] = {
     {"fork-in-a-callback-then-exit", ForkInACallbackThenExit},
     {"fork-while-others-call", ForkWhileOthersCall},
     {"fork-while-a-removal-waits", ForkWhileARemovalWaits},
-    {"register-while-the-lock-is-held", RegisterWhileTheLockIsHeld},
+    {"init-while-the-lifecycle-is-held", InitWhileTheLifecycleIsHeld},
 };
 
 }  // namespace
