@@ -24,7 +24,6 @@
 #include "ForkRecord.h"
 #include "LoopThread.h"
 #include "LooperPrepare.h"
-#include "ProcessExit.h"
 #include "ProcessInstance.h"
 #include "ScopedFd.h"
 #include "ThreadRecord.h"
@@ -169,7 +168,7 @@ CamCfgDevManager::~CamCfgDevManager() {
 // unload) it waits for no client code: see ProcessExit.h.
 void CamCfgDevManager::Retire() {
     const camcfg::DeferCancellation deferred;
-    if (camcfg::ProcessExiting()) camcfg::ThreadRecord::Current().inExit = true;
+    camcfg::ThreadRecord::NoteTeardownAtExit();
     ALOGI("%s: enter", kDestructorName);
     decltype(m_clients) clients;
     {

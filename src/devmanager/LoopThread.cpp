@@ -17,25 +17,27 @@ struct StartArgs {
     ThreadRecord* record;
 };
 
-// What runs if the thread ends while its body runs. Kept as the value of a
-// thread-specific key, whose destructor the C library runs as a thread ends
-// (pthread_exit, after any unwinding), but not when the thread calls exit():
-// a thread_local's destructor would run then too.
+// What runs if the event-loop thread ends while its body runs. Its address is
+// the value of a thread-specific key, whose destructor the C library runs as
+// a thread ends (pthread_exit, after any unwinding), but not when the thread
+// calls exit(), as a thread_local's destructor would. One event-loop thread
+// runs a body at a time.
 struct EndWatch {
-    LoopThread::Body ended;
-    void* arg;
+    LoopThread::Body ended = nullptr;
+    void* arg = nullptr;
     // The process the thread began in: a child's copy of it is no thread of
     // the child's loop.
-    uint32_t epoch;
+    uint32_t epoch = 0;
 };
+EndWatch g_endWatch;
 
-void WatchedThreadEnded(void* raw) {
-    const std::unique_ptr<EndWatch> watch(static_cast<EndWatch*>(raw));
-    if (!Inherited(watch->epoch)) watch->ended(watch->arg);
+void WatchedThreadEnded(void* watch) {
+    const EndWatch& ending = *static_cast<const EndWatch*>(watch);
+    if (!Inherited(ending.epoch)) ending.ended(ending.arg);
 }
 
-// One key for as long as the library is loaded; deleted as it is unloaded,
-// when no loop thread is left.
+// Made as the library is loaded, deleted as it is unloaded (or at exit), after
+// the teardown that joins the loop thread.
 class EndKey {
   public:
     EndKey() : m_made(pthread_key_create(&m_key, WatchedThreadEnded) == 0) {}
@@ -45,37 +47,32 @@ class EndKey {
     EndKey(const EndKey&) = delete;
     EndKey& operator=(const EndKey&) = delete;
 
-    void arm(const EndWatch& watch) const {
-        if (m_made) pthread_setspecific(m_key, std::make_unique<EndWatch>(watch).release());
+    void arm() const {
+        if (m_made) pthread_setspecific(m_key, &g_endWatch);
     }
     void disarm() const {
-        if (!m_made) return;
-        const std::unique_ptr<EndWatch> watch(static_cast<EndWatch*>(pthread_getspecific(m_key)));
-        pthread_setspecific(m_key, nullptr);
+        if (m_made) pthread_setspecific(m_key, nullptr);
     }
 
   private:
     pthread_key_t m_key{};
     bool m_made;
 };
-
-const EndKey& TheEndKey() {
-    static const EndKey key;
-    return key;
-}
+const EndKey g_endKey;
 
 void* Trampoline(void* raw) {
     std::unique_ptr<StartArgs> args(static_cast<StartArgs*>(raw));
 #if !defined(__BIONIC__)
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
 #endif
-    TheEndKey().arm(EndWatch{args->ended, args->arg, ProcessEpoch()});
+    g_endWatch = EndWatch{args->ended, args->arg, ProcessEpoch()};
+    g_endKey.arm();
     {
         const EventLoopScope loop(*args->record);
         pthread_setname_np(pthread_self(), LoopThread::kName);
         args->body(args->arg);
     }
-    TheEndKey().disarm();
+    g_endKey.disarm();
     return nullptr;
 }
 

@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "ProcessExit.h"
+
 namespace camcfg {
 
 // The event-loop thread sets and clears its thread pointer itself, and a
@@ -53,6 +55,10 @@ bool ThreadRecord::LoopRunsACall() {
     const ThreadRecord* loop = s_loopRecord.load(std::memory_order_relaxed);
     return s_loopThread.load(std::memory_order_relaxed) != nullptr && loop != nullptr &&
            loop->innermost.load() != nullptr;
+}
+
+void ThreadRecord::NoteTeardownAtExit() {
+    if (ProcessExiting()) Current().inExit = true;
 }
 
 void ThreadRecord::LoopThreadEnds() {

@@ -65,6 +65,10 @@ struct ThreadRecord {
     // callable. From any thread.
     static bool LoopRunsACall();
 
+    // A singleton's teardown begins on the calling thread: if it runs exit()'s
+    // handlers, the thread waits for no client code from now on (inExit).
+    static void NoteTeardownAtExit();
+
     // The event-loop thread ends without having left its EventLoopScope (a
     // thread ended without unwinding): it is no event loop any more.
     static void LoopThreadEnds();

@@ -10,6 +10,7 @@
 #include "CancelDeferral.h"
 #include "ForkGuard.h"
 #include "ProcessInstance.h"
+#include "ThreadRecord.h"
 #include "TraceLines.h"
 
 CameraCfgServer& CameraCfgServer::GetInstance() {
@@ -40,6 +41,7 @@ CameraCfgServer::~CameraCfgServer() {
 // them.
 void CameraCfgServer::Retire() {
     const camcfg::DeferCancellation deferred;
+    camcfg::ThreadRecord::NoteTeardownAtExit();
     std::shared_ptr<camcfg::CallGate<CsiPhyStatusCb>> csi;
     std::shared_ptr<camcfg::CallGate<DtofStatusCb>> dtof;
     {
