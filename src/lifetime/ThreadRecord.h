@@ -13,8 +13,11 @@
 
 #include <atomic>
 
+#include "Wakeup.h"
+
 namespace camcfg {
 
+class Awaited;
 class GateEntry;
 struct CallFrame;
 
@@ -23,13 +26,28 @@ struct ThreadRecord {
     // (CallGate.h); each frame lives on this thread's stack.
     CallFrame* innermost = nullptr;
     // While the thread waits, under the gate lock: the gate whose removal it
-    // waits in, or the thread whose work it waits for; and the next waiting
-    // thread.
+    // waits in, or the work it waits for and the thread doing it; and the
+    // next waiting thread.
     const GateEntry* waitingFor = nullptr;
+    const Awaited* waitingForWork = nullptr;
     const ThreadRecord* waitingForThread = nullptr;
     ThreadRecord* nextWaiter = nullptr;
     // Scratch of a new wait that looks for waits on its own thread.
     bool waitsForCloser = false;
+    // What the thread sleeps on while it waits; signalled by whoever ends
+    // what it waits for (CallGate.h, rule 6).
+    Wakeup wakeup;
+
+    // A record as new, but for the condition variable, which cannot be
+    // assigned and which nobody waits on.
+    void reset() {
+        innermost = nullptr;
+        waitingFor = nullptr;
+        waitingForWork = nullptr;
+        waitingForThread = nullptr;
+        nextWaiter = nullptr;
+        waitsForCloser = false;
+    }
 
     // The calling thread's record.
     static ThreadRecord& Current() {
