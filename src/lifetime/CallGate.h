@@ -27,10 +27,11 @@
 //     sees the slot changed, or the removal sees its call counted. The
 //     removal counts itself as a waiter, under the gate lock, before it reads
 //     the announcement; the loop clears the announcement before it reads
-//     that count, and wakes the waiters under the gate lock only when there
-//     are any: one of the two sees the other, so no wake-up is lost. The loop
-//     holds the announcement for a few instructions, with no lock, and waits
-//     for nothing meanwhile, so no cycle of waits passes through it.
+//     that count, and wakes those waiters under the gate lock only when
+//     there are any: one of the two sees the other, so no wake-up is lost.
+//     The loop holds the announcement for a few instructions, with no lock,
+//     and waits for nothing meanwhile, so no cycle of waits passes through
+//     it.
 //  2. No lock. No library lock is held across a wait (a removal, a thread
 //     wait, a join), and no callback runs under one: every lock is held only
 //     for short work that waits for nobody.
@@ -56,9 +57,19 @@
 //     own thread. When calls it did not wait for still run, the last of them
 //     destroys it as it returns, on its own thread; until then the client's
 //     state that the callable uses may still be in use.
-//  6. Wake-up. A call of a removed callable that returns, and work that ends,
-//     wake every waiter, under the gate lock; each looks again at what it
-//     waits for. No wake-up is lost: a waiter tests under that lock.
+//  6. Wake-up. A waiting thread sleeps on a condition variable of its own
+//     (in its record), and tests what it waits for under the gate lock.
+//     Whoever ends that wakes it alone, under the same lock, while it is
+//     still listed as waiting: the returning call that brings a removed
+//     callable's running calls down to the count its removal waits for (the
+//     removal publishes that count in the word the calls count down, so
+//     every other returning call takes no lock and wakes nobody); work that
+//     ends, the threads that wait for that work; the event loop clearing its
+//     announcement, the removals that wait it out. No wake-up is lost: the
+//     removal publishes its count and each call counts out with a
+//     read-modify-write of that one word, so either the call sees the count
+//     or the removal sees the call gone; work ends and the loop's
+//     announcement is waited out as rule 1 says.
 //  7. The loop's stop. Stopping the event loop is a thread wait for the
 //     loop's run: the stopper marks the stop under the manager's lifecycle
 //     lock, lets go of every lock, waits, joins, takes the lock again and
@@ -85,8 +96,9 @@
 //
 // Nothing on the call path allocates or waits: counting in rides on the
 // lookup's lock or the loop's hazard, counting out is one atomic decrement,
-// and only a call of a gate being removed, or a lookup that a removal sleeps
-// on, takes the gates' process-wide lock, to wake the removal.
+// and only the call that brings a removed gate's calls down to what its
+// removal waits for, or a lookup that a removal sleeps on, takes the gates'
+// process-wide lock, to wake that removal.
 #pragma once
 
 #include <atomic>
@@ -126,7 +138,7 @@ class GateEntry {
     // after the decrement but to end a closing gate's call.
     static void leave(ThreadRecord& thread, const CallFrame& frame) {
         thread.innermost.store(frame.outer);
-        const uint32_t before = frame.entry->m_state.fetch_sub(kCall);
+        const uint64_t before = frame.entry->m_state.fetch_sub(kCall);
         if ((before & kClosing) != 0) LeaveClosing(*frame.entry, before);
     }
 
@@ -156,20 +168,25 @@ class GateEntry {
     friend class Awaited;
     friend void DestroyOrphanedGates();
 
-    // m_state holds the running calls (in units of kCall) and three flags.
-    static constexpr uint32_t kClosing = 1;     // out of its slot
-    static constexpr uint32_t kHandedOff = 2;   // the last call destroys it
-    static constexpr uint32_t kDestroying = 4;  // its destruction has begun
-    static constexpr uint32_t kCall = 8;
+    // m_state holds three flags and the running calls (in units of kCall)
+    // in its low 32 bits; in its high 32 bits, one more than the count of
+    // running calls that the gate's removal sleeps until, or 0 while none
+    // sleeps. One word, so that a returning call learns from its own
+    // decrement whether it is the one to wake the removal.
+    static constexpr uint64_t kClosing = 1;     // out of its slot
+    static constexpr uint64_t kHandedOff = 2;   // the last call destroys it
+    static constexpr uint64_t kDestroying = 4;  // its destruction has begun
+    static constexpr uint64_t kCall = 8;
+    static constexpr int kAwaitedShift = 32;
 
-    static void LeaveClosing(const GateEntry& entry, uint32_t before);
+    static void LeaveClosing(const GateEntry& entry, uint64_t before);
     static void WakeHazardWaiters();
     // At exit: out of its slot without a wait; the last call destroys it.
     void handOff();
     // Sleeps while the event-loop thread's announcement names this gate.
     void waitOutLoopHazard() const;
 
-    mutable std::atomic<uint32_t> m_state{0};
+    mutable std::atomic<uint64_t> m_state{0};
     // Every live gate, under the gate lock, for a child of fork().
     GateEntry* m_prev = nullptr;
     GateEntry* m_next = nullptr;
@@ -188,7 +205,7 @@ class Awaited {
   public:
     // `doer` begins the work; the caller holds the lock that orders it.
     void begin(const ThreadRecord& doer);
-    // The work has ended: every waiter wakes.
+    // The work has ended: the threads that wait for it wake.
     void finish();
     // Under way in this process, on another thread than the caller's.
     bool busyElsewhere() const;
@@ -204,6 +221,9 @@ class Awaited {
     WaitEnd wait(bool untilLoopCalls = false) const;
 
   private:
+    // Under the gate lock.
+    void wakeWaiters() const;
+
     const ThreadRecord* m_doer = nullptr;
     // The process (ForkRecord.h) the work began in: a parent's ended at the
     // fork.

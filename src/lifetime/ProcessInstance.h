@@ -23,8 +23,8 @@
 #include "ProcessExit.h"
 
 // The library's own DSO handle, which the toolchain's start files define.
-extern "C" __attribute__((visibility("hidden"))) void*
-    __dso_handle;  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" __attribute__((visibility("hidden"))) void* __dso_handle;
 
 namespace camcfg {
 

@@ -42,12 +42,10 @@ ThreadRecord& ThreadRecord::OffLoop() {
 
 ThreadRecord& ThreadRecord::ForNextLoop() {
     ThreadRecord& record = g_forkedRecord == &g_loopRecords[0] ? g_loopRecords[1] : g_loopRecords[0];
-    record.innermost.store(nullptr);
-    record.waitingFor = nullptr;
-    record.waitingForThread = nullptr;
-    record.nextWaiter = nullptr;
-    record.waitsForCloser = false;
-    record.inExit = false;
+    // The thread that used it last has ended (or, in a child, is the one
+    // that forked on the other record): nobody waits on its condition
+    // variable.
+    record.reset();
     return record;
 }
 

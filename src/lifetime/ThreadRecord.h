@@ -13,8 +13,11 @@
 
 #include <atomic>
 
+#include "Wakeup.h"
+
 namespace camcfg {
 
+class Awaited;
 class GateEntry;
 struct CallFrame;
 
@@ -27,9 +30,10 @@ struct ThreadRecord {
     // reads the frame after it stores the stop request, see one another.
     std::atomic<CallFrame*> innermost{nullptr};
     // While the thread waits, under the gate lock: the gate whose removal it
-    // waits in, or the thread whose work it waits for; and the next waiting
-    // thread.
+    // waits in, or the work it waits for and the thread doing it; and the
+    // next waiting thread.
     const GateEntry* waitingFor = nullptr;
+    const Awaited* waitingForWork = nullptr;
     const ThreadRecord* waitingForThread = nullptr;
     ThreadRecord* nextWaiter = nullptr;
     // Scratch of a new wait that looks for waits on its own thread.
@@ -37,10 +41,28 @@ struct ThreadRecord {
     // This thread runs exit()'s handlers: it waits for no client code any
     // more (CallGate.h, rules 5 and 7).
     bool inExit = false;
+    // While it waits at exit: woken as the event loop counts a call in too.
+    bool wakeOnLoopCall = false;
+    // What the thread sleeps on while it waits; signalled by whoever ends
+    // what it waits for (CallGate.h, rule 6).
+    Wakeup wakeup;
 
     ThreadRecord() = default;
     ThreadRecord(const ThreadRecord&) = delete;
     ThreadRecord& operator=(const ThreadRecord&) = delete;
+
+    // A record as new, but for the condition variable, which cannot be
+    // assigned and which nobody waits on.
+    void reset() {
+        innermost.store(nullptr);
+        waitingFor = nullptr;
+        waitingForWork = nullptr;
+        waitingForThread = nullptr;
+        nextWaiter = nullptr;
+        waitsForCloser = false;
+        inExit = false;
+        wakeOnLoopCall = false;
+    }
 
     // The calling thread's record.
     static ThreadRecord& Current() {

@@ -13,6 +13,7 @@
 #include <android/log.h>
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "CamCfgDevManager.h"
 #include "CameraCfgServer.h"
@@ -485,6 +487,49 @@ int InitWhileTheLifecycleIsHeld() {
     return 0;
 }
 
+// Many threads run a DTOF callback that takes a millisecond while two threads
+// replace it in a loop. Each replacement waits for the calls of the callable
+// it replaced: it sleeps for that wait once, not once for every call of any
+// replaced callable that returns meanwhile. Prints how often the replacers
+// slept (voluntary context switches: their waits, and the locks they waited
+// for) and how many replacements they made.
+int ReplaceWhileManyDtofCallsRun() {
+    constexpr int kNotifiers = 32;
+    constexpr int kReplacers = 2;
+    constexpr int kReplacements = 200;
+    g_print.store(false);
+    const auto slow = [](uint32_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+    Server().RegisterDTofstatusCb(slow);
+    std::atomic<bool> stop{false};
+    std::atomic<int> notifying{0};
+    std::vector<std::thread> notifiers;
+    for (int i = 0; i < kNotifiers; ++i) {
+        notifiers.emplace_back([&] {
+            notifying.fetch_add(1);
+            while (!stop.load()) Server().NotifyDTOFMessage(1);
+        });
+    }
+    while (notifying.load() != kNotifiers) std::this_thread::yield();
+    std::atomic<long> sleeps{0};
+    std::vector<std::thread> replacers;
+    for (int i = 0; i < kReplacers; ++i) {
+        replacers.emplace_back([&] {
+            rusage before{};
+            ::getrusage(RUSAGE_THREAD, &before);
+            for (int n = 0; n < kReplacements; ++n) Server().RegisterDTofstatusCb(slow);
+            rusage after{};
+            ::getrusage(RUSAGE_THREAD, &after);
+            sleeps.fetch_add(after.ru_nvcsw - before.ru_nvcsw);
+        });
+    }
+    for (std::thread& replacer : replacers) replacer.join();
+    stop.store(true);
+    for (std::thread& notifier : notifiers) notifier.join();
+    Print("replacements: " + std::to_string(kReplacers * kReplacements));
+    Print("replacer sleeps: " + std::to_string(sleeps.load()));
+    return 0;
+}
+
 struct Shape {
     const char* name;
     int (*run)();
@@ -500,6 +545,7 @@ constexpr Shape kShapes[] = {
     {"fork-while-others-call", ForkWhileOthersCall},
     {"fork-while-a-removal-waits", ForkWhileARemovalWaits},
     {"init-while-the-lifecycle-is-held", InitWhileTheLifecycleIsHeld},
+    {"replace-while-many-dtof-calls-run", ReplaceWhileManyDtofCallsRun},
 };
 
 }  // namespace
