@@ -40,7 +40,7 @@ void WatchedThreadEnded(void* watch) {
 // the teardown that joins the loop thread.
 class EndKey {
   public:
-    EndKey() : m_made(pthread_key_create(&m_key, WatchedThreadEnded) == 0) {}
+    EndKey() noexcept : m_made(pthread_key_create(&m_key, WatchedThreadEnded) == 0) {}
     ~EndKey() {
         if (m_made) pthread_key_delete(m_key);
     }

@@ -25,7 +25,7 @@ void WatchForProcessExit() {
     // sem_post returns an int the C library's exit handler ignores; through
     // void (*)() the cast is one the compilers accept between function types.
     const auto post = reinterpret_cast<void (*)(void*)>(reinterpret_cast<void (*)()>(&sem_post));
-    abi::__cxa_atexit(post, &ExitMark(), nullptr);
+    abi::__cxa_atexit(post, &ExitMark(), &ExitMark());
 }
 
 bool ProcessExiting() {

@@ -8,11 +8,15 @@
 // exit the process ends whatever the other threads do, and a wait for a
 // callback that waits for the exiting thread would never end.
 //
-// Only exit() runs the handlers registered under no DSO handle. The marker is
-// such a handler, registered right after the teardown (handlers run in the
-// reverse order), so at exit it has run when the teardown starts. It must stay
+// exit() runs every handler; dlclose() runs those registered under the DSO
+// handle of the library it unloads. The marker is a handler registered under
+// a handle that no library has (the address of its own semaphore), right
+// after the teardown (handlers run in the reverse order), so at exit it has
+// run when the teardown starts, and at unload it does not run. It must stay
 // valid after the library is unloaded, so it is a C library function,
-// sem_post, on a semaphore that is never freed.
+// sem_post, on a semaphore that is never freed. (Not under no handle at all:
+// ThreadSanitizer takes such a handler for an atexit() one and calls it
+// without its argument.)
 #pragma once
 
 namespace camcfg {
