@@ -474,22 +474,22 @@ int32_t CamCfgDevManager::Run() const {
     while (!m_threadExit.load()) {
         exitValue = m_looper->pollOnce(timeoutMs, nullptr, &events, nullptr);
         const camcfg::PollReport report = camcfg::TakePollReport();
-        if (report.offLoop) {
-            // Forked inside a callback, this thread is a child's copy of the
-            // parent's loop: the epoll set, the wake event and the device are
-            // the parent's, and the child's own loop, if any, is another
-            // thread. It polls no more.
-            ALOGI("%s: forked child: this copy of the parent's event loop thread leaves Run",
-                  __func__);
-            break;
-        }
         events |= report.events;
         ALOGD("%s enter, result = %d", __func__, exitValue);
         // An error without hang-up (a V4L2 node's buffer-queue poll while it
         // is not streaming) stays reported as long as the hang-up would: both
         // end the loop rather than wake it again and again.
         if (exitValue == Looper::POLL_ERROR ||
-            (events & (Looper::EVENT_HANGUP | Looper::EVENT_ERROR)) != 0) {
+            (events & (Looper::EVENT_HANGUP | Looper::EVENT_ERROR | camcfg::kPolledOffLoop)) != 0) {
+            if ((events & camcfg::kPolledOffLoop) != 0) {
+                // Forked inside a callback, this thread is a child's copy of
+                // the parent's loop: the epoll set, the wake event and the
+                // device are the parent's, and the child's own loop, if any,
+                // is another thread. It polls no more.
+                ALOGI("%s: forked child: this copy of the parent's event loop thread leaves Run",
+                      __func__);
+                break;
+            }
             ALOGE("%s: failed to poll", __func__);
             const int reported = events & (Looper::EVENT_HANGUP | Looper::EVENT_ERROR);
             end = reported != 0 ? reported : kPollFailed;

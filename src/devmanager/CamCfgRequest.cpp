@@ -47,11 +47,7 @@ void NoteDequeue(bool succeeded) {
 
 PollReport TakePollReport() {
     PollReport* report = LoopReport();
-    if (report == nullptr) {
-        PollReport offLoop;
-        offLoop.offLoop = true;
-        return offLoop;
-    }
+    if (report == nullptr) return PollReport{kPolledOffLoop};
     return std::exchange(*report, PollReport{});
 }
 

@@ -69,7 +69,8 @@ class ProcessInstance {
     }
 
   private:
-    static bool Build() {
+    // Out of line: its frame is not the request path's, which calls Get().
+    [[gnu::noinline, gnu::cold]] static bool Build() {
         {
             // A constructor cancelled at its log line would leave the
             // instance half-built for the next caller.
