@@ -10,10 +10,12 @@
 // the slot dropping its handle. The library waits for another thread in two
 // ways only: a removal waits for the calls of the callable it removed, and a
 // thread wait (Awaited) waits for work another thread does (the event loop's
-// run, a teardown that stops it). Both are recorded, under the gate lock, in
-// one graph of which thread waits for which: a removal waits for the threads
-// that run the calls it waits for, a thread wait for the thread doing the
-// work. The rules, in this order:
+// run; the lifecycle token, held by an Init or a teardown under way; the turn
+// of a DTOF status trace). Both are recorded, under the gate lock, in one graph
+// of which thread waits for which: a removal waits for the threads that run
+// the calls it waits for, a thread wait for the thread doing the work. Client
+// code is whatever the client gave the library: its callables, and its log
+// sink, which every log line runs. The rules, in this order:
 //
 //  1. Calls. A call is counted in with the lookup, and noted on the calling
 //     thread's record while it runs; it is counted out as it returns, without
@@ -33,8 +35,12 @@
 //     and waits for nothing meanwhile, so no cycle of waits passes through
 //     it.
 //  2. No lock. No library lock is held across a wait (a removal, a thread
-//     wait, a join), and no callback runs under one: every lock is held only
-//     for short work that waits for nobody.
+//     wait, a join) or across client code: no callback runs under one, and
+//     no log line is written under one. Every lock is held only for short
+//     work that waits for nobody. What must stay ordered across steps that
+//     log is ordered by a thread wait instead: the lifecycle token for Init
+//     and the teardown, a turn for each DTOF status trace (so that the traces
+//     come in the order of the stores).
 //  3. A new wait never closes a cycle. As it begins it looks, under the gate
 //     lock, for the waits already in place that lead back to its own thread:
 //     a. a removal waits for every running call of its callable except the
@@ -56,7 +62,9 @@
 //  5. Who destroys. The removal destroys the callable after its wait, on its
 //     own thread. When calls it did not wait for still run, the last of them
 //     destroys it as it returns, on its own thread; until then the client's
-//     state that the callable uses may still be in use.
+//     state that the callable uses may still be in use. On the thread that
+//     runs exit()'s handlers (not at library unload: ProcessExit.h) a removal
+//     waits for no call at all: the last call destroys the callable.
 //  6. Wake-up. A waiting thread sleeps on a condition variable of its own
 //     (in its record), and tests what it waits for under the gate lock.
 //     Whoever ends that wakes it alone, under the same lock, while it is
@@ -71,24 +79,38 @@
 //     or the removal sees the call gone; work ends and the loop's
 //     announcement is waited out as rule 1 says.
 //  7. The loop's stop. Stopping the event loop is a thread wait for the
-//     loop's run: the stopper marks the stop under the manager's lifecycle
-//     lock, lets go of every lock, waits, joins, takes the lock again and
-//     closes the device. A teardown or Init that finds a teardown under way
-//     waits for it the same way.
+//     loop's run: the stopper, holding the lifecycle token, marks the stop
+//     under the lifecycle lock, lets go of it, waits, joins, and closes the
+//     device. An Init, a teardown or one of their exported steps that finds
+//     the token held by another thread waits for it the same way. At exit
+//     these waits end as soon as the event loop runs a client callback (the
+//     loop's frame is atomic, so the stopper sees it; the loop wakes such a
+//     waiter as it counts a call in): the teardown at exit waits only where
+//     no client callback can be involved, and otherwise goes on as rule 8
+//     says.
 //  8. The last one out. A stopper that cannot wait for the loop (it is the
-//     loop: a callback calling UnInit or exit(); or the loop waits, through
-//     removals, for it) closes the device at once (the loop runs a callback
-//     and does not touch the device before that call returns) and leaves the
-//     loop to end by itself as it returns from Run. An Init before then hands
-//     the new device to that same thread. A teardown that cannot wait for
-//     another thread's teardown leaves the work to that one.
+//     loop: a callback calling UnInit or exit(); the loop waits, through
+//     removals, for it; or, at exit, the loop runs a callback) closes the
+//     device at once (the loop runs a callback and does not touch the device
+//     before that call returns, and then sees the stop) and leaves the loop
+//     to end by itself as it returns from Run. An Init before then hands the
+//     new device to that same thread. A teardown that cannot wait for another
+//     thread's lifecycle operation leaves the work to that one. A loop thread
+//     that a callback ends (pthread_exit) ends the loop's run as it goes.
 //  9. Fork. One fork handler (ForkGuard.h) takes every library lock before
 //     fork(), in one order, and releases them in both processes; rule 2 is
-//     why it always gets them. A child keeps only the calls running on the
-//     thread that forked, which is no event loop there even when it forked
-//     inside a callback; nobody waits in the child, and work that a parent
-//     thread was doing counts as ended. A callable being removed is left to
-//     the forker's calls of it, or destroyed when it runs none.
+//     why it always gets them, whatever the client's own fork handlers and
+//     log sink hold. A child keeps only the calls running on the thread that
+//     forked, which is no event loop there even when it forked inside a
+//     callback; nobody waits in the child, and work that a parent thread was
+//     doing counts as ended (a lifecycle operation it left half done is
+//     undone by the child's own Init: what the child inherited is the
+//     parent's). A callable being removed is left to the forker's calls of
+//     it, or destroyed when it runs none. At most one thread of a process
+//     polls a Looper the library registered with: a child's copy of the
+//     parent's loop thread, returning from the callback it forked in, leaves
+//     Run without polling again and ends, and a child's own Init starts a loop
+//     of its own.
 //
 // A removal waits with no lock of the slot held, so that a running callback
 // may itself register; a client that removes while holding a lock its
