@@ -121,17 +121,21 @@ class CamCfgDevManager {
 
     CAMCFG_EXPORT CamCfgDevManager();
 
+    // An Init, a teardown or one of their steps under way (the .cpp file).
+    class Lifecycle;
+
     // The destructor's teardown, run at exit; the object stays usable.
     void Retire();
     // Stores the status ioctl's result; `error` gets its errno.
     int32_t queryStatus(unsigned int request, const char* caller, int& error);
-    void notifyClient(_tag_qvcam_cfgreq2dev_kind kind, uint32_t status) noexcept;
+    void notifyClient(_tag_qvcam_cfgreq2dev_kind kind, uint32_t status);
     // Under m_dispatchMutex, after every change of m_clients: m_served anew.
     void publishServed();
-    bool lockLifecycle(std::unique_lock<std::mutex>& life);
-    void teardown(std::unique_lock<std::mutex>& life, bool owner);
-    void stopLoop(std::unique_lock<std::mutex>& life);
+    void teardown(const Lifecycle& op);
+    void stopLoop();
     void serveLoop();
+    // On the event-loop thread as it ends without leaving Run.
+    void loopThreadEnded();
     bool watchDevice(bool input) const;
     void noteDequeued(const char* name);
     void reportUnserved(const char* name);
@@ -144,10 +148,16 @@ class CamCfgDevManager {
     v4l2_event m_ev;
     CfgReq2Dev* m_req;
     android::sp<android::Looper> m_looper;
+    // The thread (its thread pointer) that m_looper was made for and is bound
+    // to, while the library made it; null otherwise.
+    const void* m_looperBoundTo;
     // The Looper a stopped loop still polls after an Init replaced m_looper.
     android::sp<android::Looper> m_polledLooper;
     std::unique_ptr<camcfg::LoopThread> m_thread;
     std::atomic<bool> m_threadExit;
+    // The lifecycle lock: held for short checks and changes of the members
+    // above and below, never across a wait, a callback or a log line; Init
+    // and the teardown are serialised by a token taken under it.
     std::mutex m_initMutex;
     // Atomic: a retired instance is tested by calls from any thread.
     std::atomic<bool> m_constructed;

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -97,6 +98,7 @@ class CameraCfgServer {
     void notify(const Slot<Fn>& slot, Args... args);
     template <typename Fn>
     bool replace(Slot<Fn>& slot, Fn func);
+    static void ResetDtofTurnsInChild(void* self);
 
     // Each callable sits in a gate that counts its calls, so that a
     // notification calls it in place (no copy, no allocation) and a
@@ -109,6 +111,11 @@ class CameraCfgServer {
     const _tag_qvcam_cfgreq2dev_kind m_reqKind;
     mutable std::mutex m_cbMutex;
     mutable std::mutex m_dtoMutex;
+    // The order of the DTOF status traces (CameraCfgServerDtof.cpp), under
+    // m_dtoMutex: the turns handed out, the turns whose line is written.
+    std::condition_variable m_dtoTurn;
+    uint64_t m_dtoTurnsTaken;
+    uint64_t m_dtoTurnsDone;
     // Set under m_cbMutex by the teardown at exit.
     std::atomic<bool> m_retired;
 };

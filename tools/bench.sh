@@ -17,6 +17,13 @@
 #   tools/bench.sh --gate          the regression gate: the four figures and limits
 #                                  of GATE_LIMITS in tools/bench-instructions.py;
 #                                  exit 0 passed, 77 skipped, anything else failed.
+#   tools/bench.sh --contention [ARGS...]
+#                                  CPU use (cores) of 256 threads notifying DTOF
+#                                  messages, alone and while 4 threads replace the
+#                                  DTOF callback; ARGS go to the program
+#                                  (bench/contention_main.cpp: --notifiers=N,
+#                                  --replacers=R, --callback-us=U, --seconds=S,
+#                                  --rounds=K).
 #   tools/bench.sh --readme        both tables from one run, written into
 #                                  docs/performance.md, and the chart into
 #                                  bench/instructions.svg: after a change to the
@@ -100,6 +107,12 @@ case "${1:-}" in
     bench_tools
     CAMCFG_TARGETS="camcfg_instructions" build_plain
     instructions "$scratch_chart" "$@"
+    ;;
+  --contention)
+    shift
+    camcfg_bootstrap
+    CAMCFG_TARGETS="camcfg_contention" build_plain
+    exec "$build_dir/bench/camcfg_contention" "$@"
     ;;
   --readme)
     shift

@@ -12,6 +12,7 @@
 
 #include "CallGate.h"
 #include "CamCfgDevManager.h"
+#include "CancelDeferral.h"
 #include "CfgDevProtocol.h"
 #include "ErrnoName.h"
 #include "EventCallback.h"
@@ -46,7 +47,8 @@ void NoteDequeue(bool succeeded) {
 
 PollReport TakePollReport() {
     PollReport* report = LoopReport();
-    return report != nullptr ? std::exchange(*report, PollReport{}) : PollReport{};
+    if (report == nullptr) return PollReport{kPolledOffLoop};
+    return std::exchange(*report, PollReport{});
 }
 
 // Flattened: the request path (handleEvent, OnRequest, GetCamStatus,
@@ -135,9 +137,10 @@ void CamCfgDevManager::OnRequest() {
 
 // Called without any lock held, after the acknowledgement, so that the
 // callback may register or unregister and the driver is never kept waiting on
-// a client. noexcept: a callback that throws ends the process here, at the
-// throw, rather than unwinding through the Looper.
-void CamCfgDevManager::notifyClient(_tag_qvcam_cfgreq2dev_kind kind, uint32_t status) noexcept {
+// a client. A callback that ends the thread (pthread_exit) unwinds through
+// here and counts its call out; one that throws ends the process at the
+// throw, since nothing on the event-loop thread catches.
+void CamCfgDevManager::notifyClient(_tag_qvcam_cfgreq2dev_kind kind, uint32_t status) {
     camcfg::GateCall<ClientCallback> call(camcfg::ThreadRecord::Current());
     if (!call.enter(m_served[camcfg::ServedSlot(kind)], m_dispatchMutex)) return;
     if (call.callable()) call.callable()(status);
@@ -195,50 +198,51 @@ void CamCfgDevManager::publishServed() {
 
 // Map nodes are allocated and freed outside m_dispatchMutex, so that dispatch
 // never waits for the allocator behind a registration.
+// The traces are written with no lock held (the log sink is client code), and
+// the callable taken out is waited for and destroyed without the lock, which a
+// callback that is still running may need to return.
 void CamCfgDevManager::RegisterClient(_tag_qvcam_cfgreq2dev_kind kind, ClientCallback callback) {
+    const camcfg::DeferCancellation deferred;
+    ALOGI("%s: enter", __func__);
     decltype(m_clients) staged;
     staged.emplace(kind, ClientGate::Make(std::move(callback)));
     auto node = staged.extract(staged.begin());
-    std::unique_lock<std::mutex> lock(m_clientMutex);
-    ALOGI("%s: enter", __func__);
-    if (!m_constructed.load()) {
+    std::shared_ptr<ClientGate> replaced;
+    bool stored = false;
+    {
+        std::lock_guard<std::mutex> lock(m_clientMutex);
         // Torn down at exit: a callback stored now would never be released.
+        stored = m_constructed.load();
+        if (stored) {
+            std::lock_guard<std::mutex> dispatch(m_dispatchMutex);
+            const auto it = m_clients.find(kind);
+            if (it == m_clients.end()) {
+                m_clients.insert(std::move(node));
+            } else {
+                replaced = std::exchange(it->second, std::move(node.mapped()));
+            }
+            publishServed();
+        }
+    }
+    if (!stored) {
         ALOGE("%s: CamCfgDevManager has not construct!", __func__);
         return;
     }
-    std::shared_ptr<ClientGate> replaced;
-    {
-        std::lock_guard<std::mutex> dispatch(m_dispatchMutex);
-        const auto it = m_clients.find(kind);
-        if (it == m_clients.end()) {
-            m_clients.insert(std::move(node));
-        } else {
-            replaced = std::exchange(it->second, std::move(node.mapped()));
-        }
-        publishServed();
-    }
-    if (replaced) {
-        // Waited for and destroyed without the lock, which a callback that is
-        // still running may need to return.
-        lock.unlock();
-        replaced.reset();
-    }
+    replaced.reset();
     ALOGI("%s: leav", __func__);
 }
 
 void CamCfgDevManager::UnRegisterClient(_tag_qvcam_cfgreq2dev_kind kind) {
-    std::unique_lock<std::mutex> lock(m_clientMutex);
+    const camcfg::DeferCancellation deferred;
     ALOGI("%s: enter", __func__);
     decltype(m_clients)::node_type removed;
     {
+        std::lock_guard<std::mutex> lock(m_clientMutex);
         std::lock_guard<std::mutex> dispatch(m_dispatchMutex);
         removed = m_clients.extract(kind);
         publishServed();
     }
-    if (removed) {
-        // As in RegisterClient.
-        lock.unlock();
-        removed = {};
-    }
+    // As in RegisterClient.
+    removed = {};
     ALOGI("%s: leav", __func__);
 }

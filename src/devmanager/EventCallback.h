@@ -24,6 +24,12 @@ struct PollReport {
     bool dequeueFailed = false;  // a dequeue failed
 };
 
+// In `events` of a report taken on a thread that is not the event loop: a
+// child's copy of the parent's loop thread, after a fork inside a callback.
+// A bit the Looper's event masks never use, so that Run tests it with the
+// hang-up and error bits at no extra cost.
+constexpr int kPolledOffLoop = 0x40;
+
 // Written by the callback (handleEventWarpper, handleEvent) ...
 void NoteCallbackEvents(int events);
 void NoteDequeue(bool succeeded);

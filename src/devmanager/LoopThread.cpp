@@ -12,15 +12,67 @@ namespace {
 
 struct StartArgs {
     LoopThread::Body body;
+    LoopThread::Body ended;
     void* arg;
     ThreadRecord* record;
 };
 
+// What runs if the event-loop thread ends while its body runs. Its address is
+// the value of a thread-specific key, whose destructor the C library runs as
+// a thread ends (pthread_exit, after any unwinding), but not when the thread
+// calls exit(), as a thread_local's destructor would. One event-loop thread
+// runs a body at a time.
+struct EndWatch {
+    LoopThread::Body ended = nullptr;
+    void* arg = nullptr;
+    // The process the thread began in: a child's copy of it is no thread of
+    // the child's loop.
+    uint32_t epoch = 0;
+};
+EndWatch g_endWatch;
+
+void WatchedThreadEnded(void* watch) {
+    const EndWatch& ending = *static_cast<const EndWatch*>(watch);
+    if (!Inherited(ending.epoch)) ending.ended(ending.arg);
+}
+
+// Made as the library is loaded, deleted as it is unloaded (or at exit), after
+// the teardown that joins the loop thread.
+class EndKey {
+  public:
+    EndKey() noexcept : m_made(pthread_key_create(&m_key, WatchedThreadEnded) == 0) {}
+    ~EndKey() {
+        if (m_made) pthread_key_delete(m_key);
+    }
+    EndKey(const EndKey&) = delete;
+    EndKey& operator=(const EndKey&) = delete;
+
+    void arm() const {
+        if (m_made) pthread_setspecific(m_key, &g_endWatch);
+    }
+    void disarm() const {
+        if (m_made) pthread_setspecific(m_key, nullptr);
+    }
+
+  private:
+    pthread_key_t m_key{};
+    bool m_made;
+};
+const EndKey g_endKey;
+
 void* Trampoline(void* raw) {
     std::unique_ptr<StartArgs> args(static_cast<StartArgs*>(raw));
-    const EventLoopScope loop(*args->record);
-    pthread_setname_np(pthread_self(), LoopThread::kName);
-    args->body(args->arg);
+#if !defined(__BIONIC__)
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+#endif
+    g_endWatch = EndWatch{args->ended, args->arg, ProcessEpoch()};
+    g_endKey.arm();
+    {
+        const EventLoopScope loop(*args->record);
+        pthread_setname_np(pthread_self(), LoopThread::kName);
+        args->body(args->arg);
+    }
+    g_endKey.disarm();
     return nullptr;
 }
 
@@ -52,8 +104,9 @@ class ScopedSignalBlock {
 
 }  // namespace
 
-std::unique_ptr<LoopThread> LoopThread::Start(Body body, void* arg, ThreadRecord& record) {
-    auto args = std::make_unique<StartArgs>(StartArgs{body, arg, &record});
+std::unique_ptr<LoopThread> LoopThread::Start(Body body, Body ended, void* arg,
+                                              ThreadRecord& record) {
+    auto args = std::make_unique<StartArgs>(StartArgs{body, ended, arg, &record});
     auto thread = std::make_unique<LoopThread>();
     {
         ScopedSignalBlock blocked;

@@ -1,7 +1,14 @@
 // The event-loop thread: a joinable thread that is born with every
 // asynchronous signal blocked, carries a name, is the event-loop thread of
-// ThreadRecord::OnEventLoop() for the whole of its body, and reports a refused
-// start as a null result.
+// ThreadRecord::OnEventLoop() for the whole of its body, ignores cancellation,
+// says when it ends without its body returning, and reports a refused start
+// as a null result.
+//
+// Cancellation is off for the thread's whole life: it is the library's, and a
+// client's pthread_cancel of it (from a callback, which runs on it) would end
+// it in the middle of a request. A callback may still end it with
+// pthread_exit(); `ended` then runs on it as it goes, after the C library
+// has unwound its stack (glibc) or without unwinding (bionic).
 //
 // The signal mask is why std::thread will not do: a thread inherits the mask
 // of the thread that creates it and would have to block the signals itself,
@@ -32,8 +39,9 @@ class LoopThread {
     static constexpr char kName[] = "camcfg-loop";
 
     // Starts body(arg) on a new thread, the event-loop thread with `record`;
-    // null when the system refuses one.
-    static std::unique_ptr<LoopThread> Start(Body body, void* arg, ThreadRecord& record);
+    // null when the system refuses one. ended(arg) runs on the thread if it
+    // ends before body returns (not in a child of fork()).
+    static std::unique_ptr<LoopThread> Start(Body body, Body ended, void* arg, ThreadRecord& record);
 
     LoopThread() = default;
     LoopThread(const LoopThread&) = delete;

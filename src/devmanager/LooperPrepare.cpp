@@ -17,14 +17,21 @@ bool LooperDescriptorsFree() {
 
 }  // namespace
 
-android::sp<android::Looper> PrepareThreadLooper(const android::sp<android::Looper>& parents) {
+ThreadLooper PrepareThreadLooper(const android::sp<android::Looper>& parents) {
     android::sp<android::Looper> looper = android::Looper::getForThread();
     if (parents != nullptr && looper == parents) {
         android::Looper::setForThread(nullptr);
         looper.clear();
     }
-    if (looper == nullptr && !LooperDescriptorsFree()) return nullptr;
-    return android::Looper::prepare(0);
+    if (looper != nullptr) return {looper, false};
+    if (!LooperDescriptorsFree()) return {};
+    return {android::Looper::prepare(0), true};
+}
+
+void ReleaseThreadLooper(const android::sp<android::Looper>& looper) {
+    if (looper != nullptr && android::Looper::getForThread() == looper) {
+        android::Looper::setForThread(nullptr);
+    }
 }
 
 }  // namespace camcfg

@@ -10,10 +10,12 @@
 // the slot dropping its handle. The library waits for another thread in two
 // ways only: a removal waits for the calls of the callable it removed, and a
 // thread wait (Awaited) waits for work another thread does (the event loop's
-// run, a teardown that stops it). Both are recorded, under the gate lock, in
-// one graph of which thread waits for which: a removal waits for the threads
-// that run the calls it waits for, a thread wait for the thread doing the
-// work. The rules, in this order:
+// run; the lifecycle token, held by an Init or a teardown under way; the turn
+// of a DTOF status trace). Both are recorded, under the gate lock, in one graph
+// of which thread waits for which: a removal waits for the threads that run
+// the calls it waits for, a thread wait for the thread doing the work. Client
+// code is whatever the client gave the library: its callables, and its log
+// sink, which every log line runs. The rules, in this order:
 //
 //  1. Calls. A call is counted in with the lookup, and noted on the calling
 //     thread's record while it runs; it is counted out as it returns, without
@@ -27,13 +29,18 @@
 //     sees the slot changed, or the removal sees its call counted. The
 //     removal counts itself as a waiter, under the gate lock, before it reads
 //     the announcement; the loop clears the announcement before it reads
-//     that count, and wakes the waiters under the gate lock only when there
-//     are any: one of the two sees the other, so no wake-up is lost. The loop
-//     holds the announcement for a few instructions, with no lock, and waits
-//     for nothing meanwhile, so no cycle of waits passes through it.
+//     that count, and wakes those waiters under the gate lock only when
+//     there are any: one of the two sees the other, so no wake-up is lost.
+//     The loop holds the announcement for a few instructions, with no lock,
+//     and waits for nothing meanwhile, so no cycle of waits passes through
+//     it.
 //  2. No lock. No library lock is held across a wait (a removal, a thread
-//     wait, a join), and no callback runs under one: every lock is held only
-//     for short work that waits for nobody.
+//     wait, a join) or across client code: no callback runs under one, and
+//     no log line is written under one. Every lock is held only for short
+//     work that waits for nobody. What must stay ordered across steps that
+//     log is ordered by a thread wait instead: the lifecycle token for Init
+//     and the teardown, a turn for each DTOF status trace (so that the traces
+//     come in the order of the stores).
 //  3. A new wait never closes a cycle. As it begins it looks, under the gate
 //     lock, for the waits already in place that lead back to its own thread:
 //     a. a removal waits for every running call of its callable except the
@@ -55,29 +62,55 @@
 //  5. Who destroys. The removal destroys the callable after its wait, on its
 //     own thread. When calls it did not wait for still run, the last of them
 //     destroys it as it returns, on its own thread; until then the client's
-//     state that the callable uses may still be in use.
-//  6. Wake-up. A call of a removed callable that returns, and work that ends,
-//     wake every waiter, under the gate lock; each looks again at what it
-//     waits for. No wake-up is lost: a waiter tests under that lock.
+//     state that the callable uses may still be in use. On the thread that
+//     runs exit()'s handlers (not at library unload: ProcessExit.h) a removal
+//     waits for no call at all: the last call destroys the callable.
+//  6. Wake-up. A waiting thread sleeps on a condition variable of its own
+//     (in its record), and tests what it waits for under the gate lock.
+//     Whoever ends that wakes it alone, under the same lock, while it is
+//     still listed as waiting: the returning call that brings a removed
+//     callable's running calls down to the count its removal waits for (the
+//     removal publishes that count in the word the calls count down, so
+//     every other returning call takes no lock and wakes nobody); work that
+//     ends, the threads that wait for that work; the event loop clearing its
+//     announcement, the removals that wait it out. No wake-up is lost: the
+//     removal publishes its count and each call counts out with a
+//     read-modify-write of that one word, so either the call sees the count
+//     or the removal sees the call gone; work ends and the loop's
+//     announcement is waited out as rule 1 says.
 //  7. The loop's stop. Stopping the event loop is a thread wait for the
-//     loop's run: the stopper marks the stop under the manager's lifecycle
-//     lock, lets go of every lock, waits, joins, takes the lock again and
-//     closes the device. A teardown or Init that finds a teardown under way
-//     waits for it the same way.
+//     loop's run: the stopper, holding the lifecycle token, marks the stop
+//     under the lifecycle lock, lets go of it, waits, joins, and closes the
+//     device. An Init, a teardown or one of their exported steps that finds
+//     the token held by another thread waits for it the same way. At exit
+//     these waits end as soon as the event loop runs a client callback (the
+//     loop's frame is atomic, so the stopper sees it; the loop wakes such a
+//     waiter as it counts a call in): the teardown at exit waits only where
+//     no client callback can be involved, and otherwise goes on as rule 8
+//     says.
 //  8. The last one out. A stopper that cannot wait for the loop (it is the
-//     loop: a callback calling UnInit or exit(); or the loop waits, through
-//     removals, for it) closes the device at once (the loop runs a callback
-//     and does not touch the device before that call returns) and leaves the
-//     loop to end by itself as it returns from Run. An Init before then hands
-//     the new device to that same thread. A teardown that cannot wait for
-//     another thread's teardown leaves the work to that one.
+//     loop: a callback calling UnInit or exit(); the loop waits, through
+//     removals, for it; or, at exit, the loop runs a callback) closes the
+//     device at once (the loop runs a callback and does not touch the device
+//     before that call returns, and then sees the stop) and leaves the loop
+//     to end by itself as it returns from Run. An Init before then hands the
+//     new device to that same thread. A teardown that cannot wait for another
+//     thread's lifecycle operation leaves the work to that one. A loop thread
+//     that a callback ends (pthread_exit) ends the loop's run as it goes.
 //  9. Fork. One fork handler (ForkGuard.h) takes every library lock before
 //     fork(), in one order, and releases them in both processes; rule 2 is
-//     why it always gets them. A child keeps only the calls running on the
-//     thread that forked, which is no event loop there even when it forked
-//     inside a callback; nobody waits in the child, and work that a parent
-//     thread was doing counts as ended. A callable being removed is left to
-//     the forker's calls of it, or destroyed when it runs none.
+//     why it always gets them, whatever the client's own fork handlers and
+//     log sink hold. A child keeps only the calls running on the thread that
+//     forked, which is no event loop there even when it forked inside a
+//     callback; nobody waits in the child, and work that a parent thread was
+//     doing counts as ended (a lifecycle operation it left half done is
+//     undone by the child's own Init: what the child inherited is the
+//     parent's). A callable being removed is left to the forker's calls of
+//     it, or destroyed when it runs none. At most one thread of a process
+//     polls a Looper the library registered with: a child's copy of the
+//     parent's loop thread, returning from the callback it forked in, leaves
+//     Run without polling again and ends, and a child's own Init starts a loop
+//     of its own.
 //
 // A removal waits with no lock of the slot held, so that a running callback
 // may itself register; a client that removes while holding a lock its
@@ -85,8 +118,9 @@
 //
 // Nothing on the call path allocates or waits: counting in rides on the
 // lookup's lock or the loop's hazard, counting out is one atomic decrement,
-// and only a call of a gate being removed, or a lookup that a removal sleeps
-// on, takes the gates' process-wide lock, to wake the removal.
+// and only the call that brings a removed gate's calls down to what its
+// removal waits for, or a lookup that a removal sleeps on, takes the gates'
+// process-wide lock, to wake that removal.
 #pragma once
 
 #include <atomic>
@@ -119,14 +153,14 @@ class GateEntry {
     void enter(ThreadRecord& thread, CallFrame& frame) const {
         m_state.fetch_add(kCall, std::memory_order_relaxed);
         frame.entry = this;
-        frame.outer = thread.innermost;
-        thread.innermost = &frame;
+        frame.outer = thread.innermost.load(std::memory_order_relaxed);
+        thread.innermost.store(&frame);
     }
     // The call noted in `frame` has returned. The gate must not be touched
     // after the decrement but to end a closing gate's call.
     static void leave(ThreadRecord& thread, const CallFrame& frame) {
-        thread.innermost = frame.outer;
-        const uint32_t before = frame.entry->m_state.fetch_sub(kCall);
+        thread.innermost.store(frame.outer);
+        const uint64_t before = frame.entry->m_state.fetch_sub(kCall);
         if ((before & kClosing) != 0) LeaveClosing(*frame.entry, before);
     }
 
@@ -153,23 +187,38 @@ class GateEntry {
 
   private:
     friend struct GateList;
+    friend class Awaited;
     friend void DestroyOrphanedGates();
 
-    // m_state holds the running calls (in units of kCall) and three flags.
-    static constexpr uint32_t kClosing = 1;     // out of its slot
-    static constexpr uint32_t kHandedOff = 2;   // the last call destroys it
-    static constexpr uint32_t kDestroying = 4;  // its destruction has begun
-    static constexpr uint32_t kCall = 8;
+    // m_state holds three flags and the running calls (in units of kCall)
+    // in its low 32 bits; in its high 32 bits, one more than the count of
+    // running calls that the gate's removal sleeps until, or 0 while none
+    // sleeps. One word, so that a returning call learns from its own
+    // decrement whether it is the one to wake the removal.
+    static constexpr uint64_t kClosing = 1;     // out of its slot
+    static constexpr uint64_t kHandedOff = 2;   // the last call destroys it
+    static constexpr uint64_t kDestroying = 4;  // its destruction has begun
+    static constexpr uint64_t kCall = 8;
+    static constexpr int kAwaitedShift = 32;
 
-    static void LeaveClosing(const GateEntry& entry, uint32_t before);
+    static void LeaveClosing(const GateEntry& entry, uint64_t before);
     static void WakeHazardWaiters();
+    // At exit: out of its slot without a wait; the last call destroys it.
+    void handOff();
     // Sleeps while the event-loop thread's announcement names this gate.
     void waitOutLoopHazard() const;
 
-    mutable std::atomic<uint32_t> m_state{0};
+    mutable std::atomic<uint64_t> m_state{0};
     // Every live gate, under the gate lock, for a child of fork().
     GateEntry* m_prev = nullptr;
     GateEntry* m_next = nullptr;
+};
+
+// How a thread wait ended.
+enum class WaitEnd {
+    kDone,        // the work has ended (or was never under way)
+    kWouldCycle,  // not waited: the work is the caller's, or its doer waits for the caller
+    kLoopCalls,   // given up at exit: the event loop runs a client callback
 };
 
 // Work that one thread does and others may wait for (rules 3b, 6 and 7). All
@@ -178,21 +227,35 @@ class Awaited {
   public:
     // `doer` begins the work; the caller holds the lock that orders it.
     void begin(const ThreadRecord& doer);
-    // The work has ended: every waiter wakes.
+    // The work has ended: the threads that wait for it wake.
     void finish();
     // Under way in this process, on another thread than the caller's.
     bool busyElsewhere() const;
-    // Sleeps until the work has ended. False at once, without waiting, when
-    // the caller does the work or the thread doing it waits, directly or
-    // through other waits, for the caller.
-    bool wait() const;
+    // Whether `thread` does the work.
+    bool doneBy(const ThreadRecord& thread) const;
+    // Not under way in this process.
+    bool ended() const;
+    // Sleeps until the work has ended; kWouldCycle at once, without waiting,
+    // when the caller does the work or the thread doing it waits, directly or
+    // through other waits, for the caller. With `untilLoopCalls` (the
+    // teardown at exit) it also gives up, kLoopCalls, as soon as the event
+    // loop runs a client callback: nothing then waits for client code.
+    WaitEnd wait(bool untilLoopCalls = false) const;
 
   private:
+    // Under the gate lock.
+    void wakeWaiters() const;
+
     const ThreadRecord* m_doer = nullptr;
     // The process (ForkRecord.h) the work began in: a parent's ended at the
     // fork.
     uint32_t m_epoch = 0;
 };
+
+// A thread that ends without unwinding its stack (pthread_exit on bionic)
+// leaves its calls counted in: count them out, as each call's return would.
+// On the ending thread, from a thread-local destructor.
+void CountOutCallsOfEndingThread(ThreadRecord& thread);
 
 // In a child of fork(), from the fork handler: under the gate lock, keep only
 // the forker's calls; then, with the locks released, destroy what nobody will.

@@ -20,6 +20,12 @@ constexpr int kLocks = static_cast<int>(ForkLock::kCount);
 std::mutex g_register;
 std::atomic<std::mutex*> g_locks[kLocks] = {};
 
+struct ChildReset {
+    void (*reset)(void*) = nullptr;
+    void* arg = nullptr;
+};
+ChildReset g_resets[4];
+
 void TakeAll() {
     g_register.lock();
     for (std::atomic<std::mutex*>& slot : g_locks) {
@@ -38,6 +44,9 @@ void InChild() {
     EnterChildEpoch();
     ThreadRecord::ForgetTheParentsLoop();
     KeepTheForkersCalls();
+    for (const ChildReset& entry : g_resets) {
+        if (entry.reset != nullptr) entry.reset(entry.arg);
+    }
     ReleaseAll();
     DestroyOrphanedGates();
 }
@@ -51,6 +60,15 @@ void InChild() {
 void GuardAcrossFork(ForkLock place, std::mutex& mutex) noexcept {
     const std::lock_guard<std::mutex> lock(g_register);
     g_locks[static_cast<int>(place)].store(&mutex);
+}
+
+void ResetInChild(void (*reset)(void*), void* arg) noexcept {
+    const std::lock_guard<std::mutex> lock(g_register);
+    for (ChildReset& entry : g_resets) {
+        if (entry.reset != nullptr) continue;
+        entry = ChildReset{reset, arg};
+        return;
+    }
 }
 
 }  // namespace camcfg

@@ -23,7 +23,7 @@ enum class ForkLock {
     kManagerClients,   // CamCfgDevManager::m_clientMutex: registrations
     kManagerDispatch,  // CamCfgDevManager::m_dispatchMutex: the lookup
     kServerCallbacks,  // CameraCfgServer::m_cbMutex
-    kServerDtof,       // CameraCfgServer::m_dtoMutex
+    kServerDtof,       // CameraCfgServer::m_dtoMutex: the DTOF status, its lines' turn
     kGates,            // the gates' lock, also that of every wait
     kCount,
 };
@@ -32,5 +32,10 @@ enum class ForkLock {
 // the constructor of the mutex's owner, which lives until the process ends,
 // while it holds no library lock (the handler takes its own lock first).
 void GuardAcrossFork(ForkLock place, std::mutex& mutex) noexcept;
+
+// Has the fork handler call reset(arg) in the child, with every library lock
+// still held: for state that only the parent's other threads would have moved
+// on. As GuardAcrossFork, once per owner; at most four.
+void ResetInChild(void (*reset)(void*), void* arg) noexcept;
 
 }  // namespace camcfg

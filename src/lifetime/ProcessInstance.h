@@ -14,8 +14,17 @@
 // never through a member of an object whose destructor has run.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <new>
+
+#include "CancelDeferral.h"
+#include "ProcessExit.h"
+
+// The library's own DSO handle, which the toolchain's start files define.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" __attribute__((visibility("hidden"))) void* __dso_handle;
 
 namespace camcfg {
 
@@ -49,23 +58,29 @@ class ProcessStorage {
 template <typename T>
 class ProcessInstance {
   public:
-    // Thread-safe on the first call; the teardown is registered right after
-    // the construction, as a destructor would be.
+    // Thread-safe on the first call. The teardown is registered right after
+    // the construction, under the library's DSO handle as a static
+    // destructor would be, and the exit marker right after it
+    // (ProcessExit.h).
     static T& Get() {
-        static const Lifetime lifetime;
+        static const bool built = Build();
+        static_cast<void>(built);
         return *s_instance;
     }
 
   private:
-    static void Build() { s_instance = ::new (static_cast<void*>(s_storage)) T(); }
-    static void Retire() { s_instance->Retire(); }
-
-    struct Lifetime {
-        Lifetime() { Build(); }
-        ~Lifetime() { Retire(); }
-        Lifetime(const Lifetime&) = delete;
-        Lifetime& operator=(const Lifetime&) = delete;
-    };
+    // Out of line: its frame is not the request path's, which calls Get().
+    [[gnu::noinline, gnu::cold]] static bool Build() {
+        {
+            // A constructor cancelled at its log line would leave the
+            // instance half-built for the next caller.
+            const DeferCancellation deferred;
+            s_instance = ::new (static_cast<void*>(s_storage)) T();
+        }
+        abi::__cxa_atexit([](void*) { s_instance->Retire(); }, nullptr, &__dso_handle);
+        WatchForProcessExit();
+        return true;
+    }
 
     alignas(T) static inline unsigned char s_storage[sizeof(T)];
     static inline T* s_instance = nullptr;

@@ -1,8 +1,11 @@
 #include "ThreadRecord.h"
 
 #include <pthread.h>
+#include <sys/prctl.h>
 
 #include <atomic>
+
+#include "ProcessExit.h"
 
 namespace camcfg {
 
@@ -23,6 +26,8 @@ ThreadRecord g_loopRecords[2];
 const void* g_forkedLoop = nullptr;
 ThreadRecord* g_forkedRecord = nullptr;
 thread_local ThreadRecord t_record;
+// The name of the thread that started the last event loop (prctl's 16 bytes).
+char g_starterName[16] = {};
 
 bool IsSelf(const void* thread) {
     return thread == __builtin_thread_pointer();
@@ -37,14 +42,38 @@ ThreadRecord& ThreadRecord::OffLoop() {
 
 ThreadRecord& ThreadRecord::ForNextLoop() {
     ThreadRecord& record = g_forkedRecord == &g_loopRecords[0] ? g_loopRecords[1] : g_loopRecords[0];
-    record = ThreadRecord{};
+    // The thread that used it last has ended (or, in a child, is the one
+    // that forked on the other record): nobody waits on its condition
+    // variable.
+    record.reset();
     return record;
+}
+
+bool ThreadRecord::LoopRunsACall() {
+    const ThreadRecord* loop = s_loopRecord.load(std::memory_order_relaxed);
+    return s_loopThread.load(std::memory_order_relaxed) != nullptr && loop != nullptr &&
+           loop->innermost.load() != nullptr;
+}
+
+void ThreadRecord::NoteTeardownAtExit() {
+    if (ProcessExiting()) Current().inExit = true;
+}
+
+void ThreadRecord::LoopThreadEnds() {
+    const void* self = __builtin_thread_pointer();
+    s_loopThread.compare_exchange_strong(self, nullptr, std::memory_order_relaxed);
+}
+
+void ThreadRecord::NoteLoopStarter() {
+    prctl(PR_GET_NAME, g_starterName);
 }
 
 void ThreadRecord::ForgetTheParentsLoop() {
     if (OnEventLoop()) {
         g_forkedLoop = __builtin_thread_pointer();
         g_forkedRecord = s_loopRecord.load(std::memory_order_relaxed);
+        // The threads this one creates in the child inherit its name.
+        if (g_starterName[0] != '\0') prctl(PR_SET_NAME, g_starterName);
     } else if (!IsSelf(g_forkedLoop)) {
         g_forkedLoop = nullptr;
         g_forkedRecord = nullptr;

@@ -13,23 +13,56 @@
 
 #include <atomic>
 
+#include "Wakeup.h"
+
 namespace camcfg {
 
+class Awaited;
 class GateEntry;
 struct CallFrame;
 
 struct ThreadRecord {
     // The innermost call of a gated client callable that this thread runs
-    // (CallGate.h); each frame lives on this thread's stack.
-    CallFrame* innermost = nullptr;
+    // (CallGate.h); each frame lives on this thread's stack. Atomic because
+    // the teardown at exit asks whether the event loop runs a call
+    // (LoopRunsACall); sequentially consistent, so that the event loop, which
+    // reads the stop request after it stores a frame, and the stopper, which
+    // reads the frame after it stores the stop request, see one another.
+    std::atomic<CallFrame*> innermost{nullptr};
     // While the thread waits, under the gate lock: the gate whose removal it
-    // waits in, or the thread whose work it waits for; and the next waiting
-    // thread.
+    // waits in, or the work it waits for and the thread doing it; and the
+    // next waiting thread.
     const GateEntry* waitingFor = nullptr;
+    const Awaited* waitingForWork = nullptr;
     const ThreadRecord* waitingForThread = nullptr;
     ThreadRecord* nextWaiter = nullptr;
     // Scratch of a new wait that looks for waits on its own thread.
     bool waitsForCloser = false;
+    // This thread runs exit()'s handlers: it waits for no client code any
+    // more (CallGate.h, rules 5 and 7).
+    bool inExit = false;
+    // While it waits at exit: woken as the event loop counts a call in too.
+    bool wakeOnLoopCall = false;
+    // What the thread sleeps on while it waits; signalled by whoever ends
+    // what it waits for (CallGate.h, rule 6).
+    Wakeup wakeup;
+
+    ThreadRecord() = default;
+    ThreadRecord(const ThreadRecord&) = delete;
+    ThreadRecord& operator=(const ThreadRecord&) = delete;
+
+    // A record as new, but for the condition variable, which cannot be
+    // assigned and which nobody waits on.
+    void reset() {
+        innermost.store(nullptr);
+        waitingFor = nullptr;
+        waitingForWork = nullptr;
+        waitingForThread = nullptr;
+        nextWaiter = nullptr;
+        waitsForCloser = false;
+        inExit = false;
+        wakeOnLoopCall = false;
+    }
 
     // The calling thread's record.
     static ThreadRecord& Current() {
@@ -50,6 +83,23 @@ struct ThreadRecord {
     // that a thread forked on the parent's event loop still uses.
     static ThreadRecord& ForNextLoop();
 
+    // Whether the running event loop is inside a call of a gated client
+    // callable. From any thread.
+    static bool LoopRunsACall();
+
+    // A singleton's teardown begins on the calling thread: if it runs exit()'s
+    // handlers, the thread waits for no client code from now on (inExit).
+    static void NoteTeardownAtExit();
+
+    // The event-loop thread ends without having left its EventLoopScope (a
+    // thread ended without unwinding): it is no event loop any more.
+    static void LoopThreadEnds();
+
+    // The calling thread starts an event loop: a thread that a fork copies
+    // from that loop takes the starter's name in the child (ps, tombstones),
+    // not the loop's.
+    static void NoteLoopStarter();
+
     // In a child of fork(), from the fork handler: the parent's event loop is
     // gone. The thread that forked keeps its record (the calls it runs are
     // noted there) but is no event loop, even when it forked inside a
@@ -65,6 +115,14 @@ struct ThreadRecord {
     // The record of a thread other than the event-loop thread.
     static ThreadRecord& OffLoop();
 };
+
+// The calling thread, as a thread pointer (ThreadRecord's test), and the test.
+inline const void* CallingThread() {
+    return __builtin_thread_pointer();
+}
+inline bool IsCallingThread(const void* thread) {
+    return thread == __builtin_thread_pointer();
+}
 
 // Makes the calling thread the event-loop thread, with `record`, while it
 // lives.

@@ -12,12 +12,13 @@
 #include "ThreadRecord.h"
 
 // The callable is called without m_cbMutex held, so that it may register a new
-// one. noexcept: a callable that throws ends the process at the throw.
+// one. A thread that ends inside it (pthread_exit, a cancellation acted on)
+// unwinds through here and counts its call out as it goes.
 template <typename Fn, typename... Args>
 void CameraCfgServer::notify(const Slot<Fn>& slot, Args... args) {
     camcfg::GateCall<Fn> call(camcfg::ThreadRecord::Current());
     if (!call.enter(slot.current, m_cbMutex)) return;
-    [&]() noexcept { call.callable()(args...); }();
+    call.callable()(args...);
 }
 
 // False, leaving the slot untouched, when func is empty. Otherwise returns

@@ -7,8 +7,10 @@
 
 #include "CallbackSlot.h"
 #include "CamCfgDevManager.h"
+#include "CancelDeferral.h"
 #include "ForkGuard.h"
 #include "ProcessInstance.h"
+#include "ThreadRecord.h"
 #include "TraceLines.h"
 
 CameraCfgServer& CameraCfgServer::GetInstance() {
@@ -20,9 +22,12 @@ CameraCfgServer::CameraCfgServer()
       m_dtofMessage(0),
       m_dtoStatus(0),
       m_reqKind(CFGREQ2DEV_KIND_CSI_PHY_STATUS),
+      m_dtoTurnsTaken(0),
+      m_dtoTurnsDone(0),
       m_retired(false) {
     camcfg::GuardAcrossFork(camcfg::ForkLock::kServerCallbacks, m_cbMutex);
     camcfg::GuardAcrossFork(camcfg::ForkLock::kServerDtof, m_dtoMutex);
+    camcfg::ResetInChild(&CameraCfgServer::ResetDtofTurnsInChild, this);
 }
 
 // Leaves the manager alone: it tears itself down at exit.
@@ -35,6 +40,8 @@ CameraCfgServer::~CameraCfgServer() {
 // m_retired, and the client's callables are released here, once no call runs
 // them.
 void CameraCfgServer::Retire() {
+    const camcfg::DeferCancellation deferred;
+    camcfg::ThreadRecord::NoteTeardownAtExit();
     std::shared_ptr<camcfg::CallGate<CsiPhyStatusCb>> csi;
     std::shared_ptr<camcfg::CallGate<DtofStatusCb>> dtof;
     {
@@ -45,10 +52,12 @@ void CameraCfgServer::Retire() {
         dtof.swap(m_dtofStatusCb.handle);
         m_dtofStatusCb.current.store(nullptr);
     }
-    // Dropped outside the lock: each waits for the calls of its callable.
+    // Dropped outside the lock: each waits for the calls of its callable, or
+    // at exit is left to the last of them (CallGate.h, rule 5).
 }
 
 int32_t CameraCfgServer::Init() {
+    const camcfg::DeferCancellation deferred;
     ALOGI("%s: enter", __func__);
     CamCfgDevManager& manager = CamCfgDevManager::GetInstance();
     const int32_t ret = manager.Init();
@@ -68,6 +77,7 @@ int32_t CameraCfgServer::Init() {
 }
 
 void CameraCfgServer::UnInit() {
+    const camcfg::DeferCancellation deferred;
     ALOGI("%s: enter", __func__);
     CamCfgDevManager& manager = CamCfgDevManager::GetInstance();
     // Returns once a relay that is running has returned.
@@ -85,6 +95,7 @@ void CameraCfgServer::notifyMessage(uint32_t status) {
 }
 
 void CameraCfgServer::RegisterCsiPhyStatusCb(CsiPhyStatusCb func) {
+    const camcfg::DeferCancellation deferred;
     ALOGI("%s: enter, line: %d", __func__, camcfg::kRegisterCsiPhyStatusCbTraceLine);
     if (!replace(m_csiPhyStatusCb, std::move(func))) {
         ALOGE("%s: invalid input func", __func__);

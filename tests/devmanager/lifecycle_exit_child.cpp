@@ -241,14 +241,16 @@ Latch& StepLatch(int which) {
     return latches[which].get();
 }
 
-// The exit teardown comes while another thread's UnInit joins the event loop,
-// whose client callback still runs: the teardown waits for that UnInit to
-// finish instead of tearing down beside it.
+// The exit teardown comes while another thread's UnInit waits for the event
+// loop, whose client callback still runs: the teardown waits for neither, and
+// leaves the work to that UnInit instead of tearing down beside it.
 int ExitWhileUnInitJoins() {
     StepPrinter::Get().onStep([](const std::string& step) {
         if (step == Info("StopEventLoopThread: enter")) StepLatch(0).open();
-        // The teardown has begun: let the callback return.
-        if (step == Info("~CamCfgDevManager: enter")) StepLatch(1).open();
+        // The exit teardown has left the work to the UnInit: let the callback
+        // return.
+        if (step == Info("UnInitInner: a teardown under way on another thread finishes without this one at exit"))
+            StepLatch(1).open();
     });
     static std::atomic<bool> called{false};
     Manager().RegisterClient(CFGREQ2DEV_KIND_CAM_STATUS, [](uint32_t) {

@@ -142,28 +142,25 @@ TEST(ProcessExitOrderTest, ARequestAfterTheServerIsGoneIsAnsweredButRelayedToNob
     EXPECT_EQ(FromDestructor(atExit).front(), Info("~CamCfgDevManager: enter"));
 }
 
-// Without the DEBUG lines, which the loop writes at its own pace.
-std::vector<std::string> CallerSteps(const std::vector<std::string>& steps) {
-    std::vector<std::string> kept;
-    for (const std::string& step : steps) {
-        if (step.rfind("D ", 0) != 0) kept.push_back(step);
-    }
-    return kept;
-}
-
-// The exit teardown while another thread's UnInit joins the loop: it waits
-// for that UnInit, which tears down alone, and then finds the manager idle.
-TEST(ProcessExitRaceTest, TheTeardownWaitsForAnUnInitThatJoinsTheLoop) {
+// The exit teardown while another thread's UnInit waits for the loop, which
+// runs a callback: exit waits for no client code, so it leaves the teardown to
+// that UnInit (which may or may not finish before the process ends).
+TEST(ProcessExitRaceTest, TheTeardownLeavesItToAnUnInitWhoseLoopRunsACallback) {
     const ChildRun run = RunExitChild("exit-while-uninit-joins");
     ASSERT_TRUE(run.ended) << "the child did not end; it printed:" << Printed(run.lines);
     EXPECT_TRUE(run.exited) << "killed by a signal; it printed:" << Printed(run.lines);
     EXPECT_EQ(run.exitCode, 0) << "it printed:" << Printed(run.lines);
-    const int fd = OpenedFdOf(run.lines);
-    ASSERT_GE(fd, 0) << Printed(run.lines);
-    EXPECT_EQ(CallerSteps(FromDestructor(run.lines)),
-              Concat({{Info("~CamCfgDevManager: enter"), Info("StopEventLoopThread: leva")}, CloseSteps(fd),
-                      {Info("UnInitInner: leva"), Info("UnInitInner: enter"), Info("UnInitInner: leva"),
-                       Info("~CamCfgDevManager: leav")}}));
+    // The exiting thread's own lines, in order; the UnInit thread's may come
+    // between them.
+    const std::vector<std::string> exits{
+            Info("~CamCfgDevManager: enter"), Info("UnInitInner: enter"),
+            Info("UnInitInner: a teardown under way on another thread finishes without this one at exit"),
+            Info("~CamCfgDevManager: leav")};
+    std::vector<std::string> seen;
+    for (const std::string& step : FromDestructor(run.lines)) {
+        if (seen.size() < exits.size() && step == exits[seen.size()]) seen.push_back(step);
+    }
+    EXPECT_EQ(seen, exits) << Printed(run.lines);
 }
 
 // Threads that call both singletons while the process exits: the process

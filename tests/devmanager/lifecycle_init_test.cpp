@@ -192,7 +192,7 @@ const OutOfOrderCase kOutOfOrder[] = {
         {"StartEventLoopThreadBeforeOpenDevice", false, [](CamCfgDevManager& m) { m.StartEventLoopThread(); },
          {Info("StartEventLoopThread: enter"), Error("StartEventLoopThread: device not open, no event loop started")}},
         {"RunBeforeOpenDevice", false, [](CamCfgDevManager& m) { EXPECT_EQ(m.Run(), 0); },
-         {Debug("Run: enter"), Error("Run: no device open, nothing to poll")}},
+         {Debug("Run: enter"), Debug("Run: result: 0 exit Run")}},
         {"OpenDeviceWhileOpen", true, [](CamCfgDevManager& m) { EXPECT_EQ(m.OpenDevice(), -1); },
          {Error("OpenDevice: device already open, fd = FD")}},
 };

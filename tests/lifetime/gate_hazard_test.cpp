@@ -10,12 +10,14 @@
 #include <memory>
 #include <thread>
 
+#include "Announced.h"
 #include "CallGate.h"
 
 namespace {
 
 using camcfg::CallGate;
 using camcfg::GateEntry;
+using camcfg::test::Announced;
 using Callable = std::function<void()>;
 
 // A hang limit, not a measurement: a correct run is done in microseconds.
@@ -30,16 +32,6 @@ bool Eventually(Condition condition) {
     }
     return true;
 }
-
-// The loop's announcement of a gate, cleared as the loop clears it however
-// the test ends, so that a removal still waiting can return.
-class Announced {
-  public:
-    explicit Announced(const GateEntry* gate) { GateEntry::s_loopHazard.store(gate); }
-    ~Announced() { GateEntry::EndLoopHazard(); }
-    Announced(const Announced&) = delete;
-    Announced& operator=(const Announced&) = delete;
-};
 
 TEST(GateHazardTest, RemovalSleepsWhileTheLoopAnnouncesItsGateAndTheClearingWakesIt) {
     auto token = std::make_shared<int>(0);

@@ -52,6 +52,16 @@ size_t Count(const std::vector<std::string>& lines, const std::string& line) {
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
+// The number printed after `prefix` on the last line that starts with it; -1
+// when there is none.
+long long NumberAfter(const std::vector<std::string>& lines, const std::string& prefix) {
+    long long number = -1;
+    for (const std::string& line : lines) {
+        if (line.rfind(prefix, 0) == 0) number = std::stoll(line.substr(prefix.size()));
+    }
+    return number;
+}
+
 // A stop of the event loop (UnInit, or the teardown at exit) while callbacks
 // wait for each other or for threads that need the library's locks. Each run
 // is a process; every one must end, exit 0, and print `line` `times` times.
@@ -146,27 +156,42 @@ TEST_P(ForkShapeTest, NoChildIsStuck) {
 INSTANTIATE_TEST_SUITE_P(Shapes, ForkShapeTest, ::testing::ValuesIn(kForkCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A loop callback registers while another thread holds the registry's lock
-// for a while: the loop sleeps meanwhile. Its CPU time, from /proc, per second
-// of the wait must stay far below the wait (a spin uses all of it).
-TEST(ContentionShapeTest, TheLoopSleepsWhileItWaitsForTheLock) {
-    const ProgramRun run = RunShape("register-while-the-lock-is-held", std::chrono::seconds(30));
+// A loop callback calls Init while another thread's Init holds the lifecycle
+// for a while (its log sink is slow): the loop sleeps meanwhile. Its CPU time,
+// from /proc, per second of the wait must stay far below the wait (a spin uses
+// all of it).
+TEST(ContentionShapeTest, TheLoopSleepsWhileItWaitsForTheLifecycle) {
+    const ProgramRun run = RunShape("init-while-the-lifecycle-is-held", std::chrono::seconds(30));
     ASSERT_TRUE(run.ended) << Printed(run.lines);
     ASSERT_EQ(run.exitCode, 0) << Printed(run.lines);
-    long long waitedMs = -1;
-    long long cpuUsPerSecond = -1;
-    for (const std::string& line : run.lines) {
-        if (line.rfind("waited ms: ", 0) == 0) waitedMs = std::stoll(line.substr(11));
-        if (line.rfind("loop cpu us per second waited: ", 0) == 0)
-            cpuUsPerSecond = std::stoll(line.substr(31));
-    }
-    // The registration did wait for the holder (which holds it 600 ms; the
-    // loop starts a little later, under load much later).
+    const long long waitedMs = NumberAfter(run.lines, "waited ms: ");
+    const long long cpuUsPerSecond = NumberAfter(run.lines, "loop cpu us per second waited: ");
+    // The Init did wait for the holder (which holds it 600 ms; the loop
+    // starts a little later, under load much later).
     EXPECT_GE(waitedMs, 100) << Printed(run.lines);
     ASSERT_GE(cpuUsPerSecond, 0) << Printed(run.lines);
     RecordProperty("loop_cpu_us_per_second", std::to_string(cpuUsPerSecond));
     std::cout << "loop thread CPU while waiting: " << cpuUsPerSecond << " us per second\n";
     EXPECT_LE(cpuUsPerSecond, 20000) << "the loop thread spins while it waits";
+}
+
+// Replacements of a DTOF callback whose calls run on many threads: each sleeps
+// about once, for the calls of the callable it replaced, instead of waking for
+// every call of any replaced callable that returns.
+TEST(ContentionShapeTest, AReplacementSleepsOnlyForItsOwnCallsAndLocks) {
+    const ProgramRun run = RunShape("replace-while-many-dtof-calls-run", std::chrono::seconds(60));
+    ASSERT_TRUE(run.ended) << Printed(run.lines);
+    ASSERT_EQ(run.exitCode, 0) << Printed(run.lines);
+    const long long replacements = NumberAfter(run.lines, "replacements: ");
+    const long long sleeps = NumberAfter(run.lines, "replacer sleeps: ");
+    ASSERT_GT(replacements, 0) << Printed(run.lines);
+    ASSERT_GE(sleeps, 0) << Printed(run.lines);
+    RecordProperty("replacer_sleeps", std::to_string(sleeps));
+    std::cout << "replacer sleeps: " << sleeps << " in " << replacements << " replacements\n";
+    // On average at most one for its wait and one for each lock it takes (the
+    // slot's and the gate lock); woken by every call that returned, each
+    // replacement slept about twenty times.
+    EXPECT_LE(sleeps, 3 * replacements) << "the replacers woke for other calls than their own";
 }
 
 }  // namespace

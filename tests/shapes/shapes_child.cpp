@@ -13,6 +13,7 @@
 #include <android/log.h>
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "CamCfgDevManager.h"
 #include "CameraCfgServer.h"
@@ -452,9 +454,9 @@ long long LoopCpuNs() {
     return ns;
 }
 
-// A loop callback registers while another client thread holds the registry's
-// lock a while (its log line is slow): the loop sleeps until it gets it.
-int RegisterWhileTheLockIsHeld() {
+// A loop callback calls Init while another client thread's Init holds the
+// lifecycle a while (its log line is slow): the loop sleeps until it may go on.
+int InitWhileTheLifecycleIsHeld() {
     if (!StartServing()) return kNotServing;
     Steps& steps = NewSteps();
     std::atomic<long long> cpuNs{-1};
@@ -463,7 +465,7 @@ int RegisterWhileTheLockIsHeld() {
         SlowEntered().wait();
         const long long before = LoopCpuNs();
         const auto start = std::chrono::steady_clock::now();
-        Manager().RegisterClient(kOtherKind, [](uint32_t) {});
+        Manager().Init();
         heldNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::steady_clock::now() - start)
                          .count());
@@ -471,17 +473,60 @@ int RegisterWhileTheLockIsHeld() {
         steps.callbackRunning.open();
     });
     std::thread holder([] {
-        HoldUpLine("RegisterClient: enter");
-        Manager().RegisterClient(static_cast<_tag_qvcam_cfgreq2dev_kind>(0x1005), [](uint32_t) {});
+        HoldUpLine("Init: CamCfgDevManager has already init!");
+        Manager().Init();
     });
     Post(CFGREQ2DEV_KIND_CAM_STATUS, 6);
     const bool ran = steps.callbackRunning.wait();
     holder.join();
     if (!ran) return kNeverCame;
-    // Per second the registration waited: what the loop used while it waited.
+    // Per second the Init waited: what the loop used while it waited.
     const long long perSecondUs = heldNs.load() > 0 ? cpuNs.load() * 1000000 / heldNs.load() : -1;
     Print("waited ms: " + std::to_string(heldNs.load() / 1000000));
     Print("loop cpu us per second waited: " + std::to_string(perSecondUs));
+    return 0;
+}
+
+// Many threads run a DTOF callback that takes a millisecond while two threads
+// replace it in a loop. Each replacement waits for the calls of the callable
+// it replaced: it sleeps for that wait once, not once for every call of any
+// replaced callable that returns meanwhile. Prints how often the replacers
+// slept (voluntary context switches: their waits, and the locks they waited
+// for) and how many replacements they made.
+int ReplaceWhileManyDtofCallsRun() {
+    constexpr int kNotifiers = 32;
+    constexpr int kReplacers = 2;
+    constexpr int kReplacements = 200;
+    g_print.store(false);
+    const auto slow = [](uint32_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+    Server().RegisterDTofstatusCb(slow);
+    std::atomic<bool> stop{false};
+    std::atomic<int> notifying{0};
+    std::vector<std::thread> notifiers;
+    for (int i = 0; i < kNotifiers; ++i) {
+        notifiers.emplace_back([&] {
+            notifying.fetch_add(1);
+            while (!stop.load()) Server().NotifyDTOFMessage(1);
+        });
+    }
+    while (notifying.load() != kNotifiers) std::this_thread::yield();
+    std::atomic<long> sleeps{0};
+    std::vector<std::thread> replacers;
+    for (int i = 0; i < kReplacers; ++i) {
+        replacers.emplace_back([&] {
+            rusage before{};
+            ::getrusage(RUSAGE_THREAD, &before);
+            for (int n = 0; n < kReplacements; ++n) Server().RegisterDTofstatusCb(slow);
+            rusage after{};
+            ::getrusage(RUSAGE_THREAD, &after);
+            sleeps.fetch_add(after.ru_nvcsw - before.ru_nvcsw);
+        });
+    }
+    for (std::thread& replacer : replacers) replacer.join();
+    stop.store(true);
+    for (std::thread& notifier : notifiers) notifier.join();
+    Print("replacements: " + std::to_string(kReplacers * kReplacements));
+    Print("replacer sleeps: " + std::to_string(sleeps.load()));
     return 0;
 }
 
@@ -499,7 +544,8 @@ constexpr Shape kShapes[] = {
     {"fork-in-a-callback-then-exit", ForkInACallbackThenExit},
     {"fork-while-others-call", ForkWhileOthersCall},
     {"fork-while-a-removal-waits", ForkWhileARemovalWaits},
-    {"register-while-the-lock-is-held", RegisterWhileTheLockIsHeld},
+    {"init-while-the-lifecycle-is-held", InitWhileTheLifecycleIsHeld},
+    {"replace-while-many-dtof-calls-run", ReplaceWhileManyDtofCallsRun},
 };
 
 }  // namespace
