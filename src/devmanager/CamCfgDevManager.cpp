@@ -257,7 +257,10 @@ void CamCfgDevManager::StartEventLoopThread() {
     }
     ALOGI("%s: enter", __func__);
     if (!m_devOpened) {
-        // Without an open device there is no Looper to poll.
+        // Before any Init there is no Looper to poll. After a teardown there
+        // is one, but the device has left it: a thread started now would wait
+        // on it for nothing, and, being there, keep the next Init from
+        // starting a loop for its device.
         ALOGE("%s: device not open, no event loop started", __func__);
         return;
     }
@@ -303,9 +306,18 @@ bool CamCfgDevManager::watchDevice(bool input) const {
 
 int32_t CamCfgDevManager::Run() const {
     ALOGD("%s: enter", __func__);
-    if (m_looper == nullptr) {
-        // Run called before any device was opened: there is nothing to poll.
-        ALOGE("%s: no device open, nothing to poll", __func__);
+    // Only the event-loop thread polls the device's Looper: a direct call on
+    // another thread would be a second poller beside it, or poll a Looper that
+    // no loop serves. It returns as a loop stopped before its first poll
+    // does. The event-loop thread always has a Looper (it starts only once a
+    // device is open); the test of m_looper only keeps a null one unpolled.
+    const bool onLoop = camcfg::ThreadRecord::OnEventLoop();
+    if (!onLoop || m_looper == nullptr) {
+        if (!onLoop && g_loopRun.busyElsewhere()) {
+            ALOGE("%s: called off the event loop thread while the event loop runs; nothing polled",
+                  __func__);
+        }
+        ALOGD("%s: result: %d exit Run", __func__, 0);
         return 0;
     }
     int events = 0;

@@ -7,6 +7,7 @@
 #include <utils/Looper.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -15,7 +16,9 @@
 
 #include "CfgDevProtocol.h"
 #include "Immortal.h"
+#include "Latch.h"
 #include "RequestEvent.h"
+#include "ScopedThread.h"
 
 namespace camcfg::test::lifecycle {
 namespace {
@@ -200,6 +203,24 @@ void LifecycleTest::serveOneRequest() {
     driver().postRequest(PatternedRequest(CFGREQ2DEV_KIND_CAM_STATUS, 7));
     ASSERT_TRUE(driver().waitForRequests(CFGDEV_IOC_ACK_REQ, acks + 1)) << "the request was not answered";
     ASSERT_TRUE(driver().waitIdle()) << "the event loop did not come back to waiting";
+}
+
+int32_t RunOnAThread(CamCfgDevManager& manager) {
+    std::atomic<int32_t> result{-1};
+    Latch returned;
+    ScopedThread run([&] {
+        result = manager.Run();
+        returned.open();
+    });
+    if (!returned.wait()) {
+        ADD_FAILURE() << "Run polled";
+        const android::sp<android::Looper> looper = android::Looper::getForThread();
+        do {
+            if (looper != nullptr) looper->wake();
+        } while (!returned.wait());
+    }
+    run.join();
+    return result.load();
 }
 
 // --- RunExitChild --------------------------------------------------------------

@@ -96,27 +96,6 @@ TEST_F(LifecycleTest, AHangUpEndsTheLoopAfterOneDequeueAttempt) {
     EXPECT_EQ(steps(), UnInitSteps(Concat({StopSteps({}), {Warn(kUnknownLeftOver)}, CloseSteps(fd, {0, ENODEV})})));
 }
 
-// The stop request is read before the first poll: a Run that finds it set
-// never polls, and reports 0.
-TEST_F(LifecycleTest, RunWithTheStopAlreadyRequestedNeverPolls) {
-    // A full cycle leaves the stop request set and the Looper of this thread
-    // in the manager.
-    startServing();
-    manager().UnInit();
-    freshRecords();
-
-    std::atomic<int32_t> result{-1};
-    ScopedThread run([&] { result = manager().Run(); });
-    const bool ended = waitForLine(ANDROID_LOG_DEBUG, "Run: result: 0 exit Run");
-    // A Run that polls anyway would wait for good: bring it round.
-    if (!ended) Looper::getForThread()->wake();
-    run.join();
-
-    EXPECT_TRUE(ended);
-    EXPECT_EQ(result.load(), 0);
-    EXPECT_EQ(steps(), (std::vector<std::string>{Debug("Run: enter"), Debug("Run: result: 0 exit Run")}));
-}
-
 // The steps from `first` up to and including `last`.
 std::vector<std::string> Between(const std::vector<std::string>& steps, const std::string& first,
                                  const std::string& last) {
