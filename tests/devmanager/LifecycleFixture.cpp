@@ -13,6 +13,7 @@
 #include <cstring>
 #include <iomanip>
 #include <sstream>
+#include <thread>
 
 #include "CfgDevProtocol.h"
 #include "Immortal.h"
@@ -214,10 +215,21 @@ int32_t RunOnAThread(CamCfgDevManager& manager) {
     });
     if (!returned.wait()) {
         ADD_FAILURE() << "Run polled";
+        // Only the stop request ends it, which a loop started and stopped
+        // sets. A wake brings one poller round, and the loop may poll the
+        // same Looper: it is woken until both have gone.
         const android::sp<android::Looper> looper = android::Looper::getForThread();
-        do {
-            if (looper != nullptr) looper->wake();
-        } while (!returned.wait());
+        std::atomic<bool> stopped{false};
+        ScopedThread waker([&] {
+            while (looper != nullptr && !stopped.load()) {
+                looper->wake();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        manager.StartEventLoopThread();
+        manager.StopEventLoopThread();
+        returned.wait();
+        stopped.store(true);
     }
     run.join();
     return result.load();

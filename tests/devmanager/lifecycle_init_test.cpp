@@ -5,6 +5,8 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 
+#include <utils/Looper.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <iterator>
@@ -256,7 +258,8 @@ TEST_P(OutOfOrderTest, ChangesNothingAndInitStillWorks) {
         const size_t at = step.find("FD");
         if (at != std::string::npos) step.replace(at, 2, std::to_string(fd));
     }
-    EXPECT_EQ(steps(), expected);
+    // Fatal: a thread started after all must not meet the Init below.
+    ASSERT_EQ(steps(), expected);
     EXPECT_EQ(driver().isOpen(), fd >= 0);
 
     int served = fd;
@@ -266,7 +269,14 @@ TEST_P(OutOfOrderTest, ChangesNothingAndInitStillWorks) {
         // this Init can serve its device.
         ScopedThread([this] { EXPECT_EQ(manager().Init(), 0); }).join();
         served = openedFd();
-        ASSERT_TRUE(driver().waitIdle()) << "no loop serves the device";
+        if (!driver().waitIdle()) {
+            ADD_FAILURE() << "no loop serves the device";
+            // A thread left from before waits on this thread's Looper, which
+            // the device has left: woken, it polls the new one, where the
+            // teardown can stop it.
+            android::Looper::getForThread()->wake();
+            return;
+        }
     } else if (c.before != Before::Serving) {
         startServing();
         served = deviceFd();
