@@ -371,7 +371,10 @@ void CamCfgDevManager::StartEventLoopThread() {
             ALOGI("%s: leva", __func__);
             return;
         case Start::kNoDevice:
-            // Without an open device there is no Looper to poll.
+            // Before any Init there is no Looper to poll. After a teardown
+            // there is one, but the device has left it: a thread started now
+            // would wait on it for nothing, and, being there, keep the next
+            // Init from starting a loop for its device.
             ALOGE("%s: device not open, no event loop started", __func__);
             return;
         case Start::kRefused:
@@ -454,20 +457,22 @@ bool CamCfgDevManager::watchDevice(bool input) const {
 
 int32_t CamCfgDevManager::Run() const {
     ALOGD("%s: enter", __func__);
-    int exitValue = 0;
-    if (!camcfg::ThreadRecord::OnEventLoop()) {
-        // A direct call. Only the event-loop thread polls the Looper, so that
-        // no other thread ever takes its wake-up or the device's readiness.
-        // With no loop started, the stop request is set and nothing would be
-        // polled anyway.
-        if (!m_threadExit.load()) {
+    // Only the event-loop thread polls the device's Looper: a direct call on
+    // another thread would be a second poller beside it, or poll a Looper that
+    // no loop serves. It returns as a loop stopped before its first poll
+    // does. The event-loop thread always has a Looper (it starts only once a
+    // device is open); the test of m_looper only keeps a null one unpolled.
+    const bool onLoop = camcfg::ThreadRecord::OnEventLoop();
+    if (!onLoop || m_looper == nullptr) {
+        if (!onLoop && g_loopRun.busyElsewhere()) {
             ALOGE("%s: called off the event loop thread while the event loop runs; nothing polled",
                   __func__);
         }
-        ALOGD("%s: result: %d exit Run", __func__, exitValue);
+        ALOGD("%s: result: %d exit Run", __func__, 0);
         return 0;
     }
     int events = 0;
+    int exitValue = 0;
     int end = 0;
     camcfg::DequeueBackoff backoff;
     int timeoutMs = -1;  // no timeout but while pacing a failing device

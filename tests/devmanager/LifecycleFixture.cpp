@@ -7,15 +7,19 @@
 #include <utils/Looper.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <iomanip>
 #include <sstream>
+#include <thread>
 
 #include "CfgDevProtocol.h"
 #include "Immortal.h"
+#include "Latch.h"
 #include "RequestEvent.h"
+#include "ScopedThread.h"
 
 namespace camcfg::test::lifecycle {
 namespace {
@@ -200,6 +204,35 @@ void LifecycleTest::serveOneRequest() {
     driver().postRequest(PatternedRequest(CFGREQ2DEV_KIND_CAM_STATUS, 7));
     ASSERT_TRUE(driver().waitForRequests(CFGDEV_IOC_ACK_REQ, acks + 1)) << "the request was not answered";
     ASSERT_TRUE(driver().waitIdle()) << "the event loop did not come back to waiting";
+}
+
+int32_t RunOnAThread(CamCfgDevManager& manager) {
+    std::atomic<int32_t> result{-1};
+    Latch returned;
+    ScopedThread run([&] {
+        result = manager.Run();
+        returned.open();
+    });
+    if (!returned.wait()) {
+        ADD_FAILURE() << "Run polled";
+        // Only the stop request ends it, which a loop started and stopped
+        // sets. A wake brings one poller round, and the loop may poll the
+        // same Looper: it is woken until both have gone.
+        const android::sp<android::Looper> looper = android::Looper::getForThread();
+        std::atomic<bool> stopped{false};
+        ScopedThread waker([&] {
+            while (looper != nullptr && !stopped.load()) {
+                looper->wake();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        manager.StartEventLoopThread();
+        manager.StopEventLoopThread();
+        returned.wait();
+        stopped.store(true);
+    }
+    run.join();
+    return result.load();
 }
 
 // --- RunExitChild --------------------------------------------------------------

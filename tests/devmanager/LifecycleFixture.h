@@ -115,6 +115,13 @@ private:
     int m_deviceFd = -1;
 };
 
+// Run() called directly, as a client may, on a thread of its own; its result.
+// A Run that polls after all would wait for good: past the wait bound it
+// fails the test, sets the stop request and wakes the Looper of the calling
+// thread (the one an Init from that thread gave the manager) until Run
+// returns.
+int32_t RunOnAThread(CamCfgDevManager& manager);
+
 // --- programs that end while the manager serves ------------------------------
 
 using ChildRun = ProgramRun;

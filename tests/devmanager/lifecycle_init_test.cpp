@@ -5,6 +5,8 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 
+#include <utils/Looper.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <iterator>
@@ -176,47 +178,113 @@ TEST_F(LifecycleTest, AThreadThatCannotStartLeavesTheDeviceOpenUntilUnInit) {
     EXPECT_FALSE(driver().isOpen());
 }
 
-// The exported steps of Init called out of order are refused with an ERROR
-// line and change nothing; Init still works afterwards.
+// The exported steps of Init and Run called directly, out of order: each
+// changes nothing, and Init still works afterwards.
+enum class Before {
+    Nothing,     // no device open, no loop
+    Serving,     // the loop waits for the device
+    TornDown,    // served, then UnInit: the Looper is still held
+    LoopFailed,  // the device open, its loop thread could not be created
+};
+
 struct OutOfOrderCase {
     const char* name;
-    // Serving first, or a manager that never opened the device.
-    bool serving;
+    Before before;
     void (*call)(CamCfgDevManager& manager);
     // What the call logs; "FD" stands for the open descriptor.
     std::vector<std::string> steps;
     friend void PrintTo(const OutOfOrderCase& c, std::ostream* os) { *os << c.name; }
 };
 
+void StartLoop(CamCfgDevManager& manager) {
+    manager.StartEventLoopThread();
+}
+void RunDirectly(CamCfgDevManager& manager) {
+    EXPECT_EQ(RunOnAThread(manager), 0);
+}
+
+const std::vector<std::string> kNoLoopStarted{Info("StartEventLoopThread: enter"),
+                                              Error("StartEventLoopThread: device not open, no event loop started")};
+// A Run that never polls, as one that finds the stop request set at once.
+const std::vector<std::string> kRunWithoutPoll{Debug("Run: enter"), Debug("Run: result: 0 exit Run")};
+
 const OutOfOrderCase kOutOfOrder[] = {
-        {"StartEventLoopThreadBeforeOpenDevice", false, [](CamCfgDevManager& m) { m.StartEventLoopThread(); },
-         {Info("StartEventLoopThread: enter"), Error("StartEventLoopThread: device not open, no event loop started")}},
-        {"RunBeforeOpenDevice", false, [](CamCfgDevManager& m) { EXPECT_EQ(m.Run(), 0); },
-         {Debug("Run: enter"), Debug("Run: result: 0 exit Run")}},
-        {"OpenDeviceWhileOpen", true, [](CamCfgDevManager& m) { EXPECT_EQ(m.OpenDevice(), -1); },
+        {"StartEventLoopThreadBeforeOpenDevice", Before::Nothing, StartLoop, kNoLoopStarted},
+        // The Looper is still there, but the device has left it: a thread
+        // would wait on it for nothing, and an Init from another thread would
+        // find that thread and start no loop for its device.
+        {"StartEventLoopThreadAfterATeardown", Before::TornDown, StartLoop, kNoLoopStarted},
+        {"RunBeforeAnyLoop", Before::Nothing, RunDirectly, kRunWithoutPoll},
+        {"RunAfterATeardown", Before::TornDown, RunDirectly, kRunWithoutPoll},
+        // Only the loop's own thread polls: a second poller would take its
+        // wake-ups and its requests.
+        {"RunOffTheLoopThreadWhileServing", Before::Serving, RunDirectly,
+         {Debug("Run: enter"),
+          Error("Run: called off the event loop thread while the event loop runs; nothing polled"),
+          Debug("Run: result: 0 exit Run")}},
+        {"RunWhileTheLoopCouldNotStart", Before::LoopFailed, RunDirectly, kRunWithoutPoll},
+        {"OpenDeviceWhileOpen", Before::Serving, [](CamCfgDevManager& m) { EXPECT_EQ(m.OpenDevice(), -1); },
          {Error("OpenDevice: device already open, fd = FD")}},
 };
 
 class OutOfOrderTest : public LifecycleTest, public ::testing::WithParamInterface<OutOfOrderCase> {};
 
-TEST_P(OutOfOrderTest, IsRefusedAndChangesNothing) {
+TEST_P(OutOfOrderTest, ChangesNothingAndInitStillWorks) {
     const OutOfOrderCase& c = GetParam();
-    if (c.serving) startServing();
-    const int fd = deviceFd();
+    int fd = -1;
+    switch (c.before) {
+        case Before::Nothing:
+            break;
+        case Before::Serving:
+            startServing();
+            fd = deviceFd();
+            break;
+        case Before::TornDown:
+            startServing();
+            manager().UnInit();
+            freshRecords();
+            break;
+        case Before::LoopFailed:
+            platform().arm(PlatformFault::ThreadCreation);
+            ASSERT_EQ(manager().Init(), 0);
+            platform().disarm(PlatformFault::ThreadCreation);
+            fd = openedFd();
+            freshRecords();
+            break;
+    }
     c.call(manager());
     std::vector<std::string> expected = c.steps;
     for (std::string& step : expected) {
         const size_t at = step.find("FD");
         if (at != std::string::npos) step.replace(at, 2, std::to_string(fd));
     }
-    EXPECT_EQ(steps(), expected);
-    EXPECT_EQ(driver().isOpen(), c.serving);
+    // Fatal: a thread started after all must not meet the Init below.
+    ASSERT_EQ(steps(), expected);
+    EXPECT_EQ(driver().isOpen(), fd >= 0);
 
-    if (!c.serving) startServing();
+    int served = fd;
+    if (c.before == Before::LoopFailed) manager().UnInit();
+    if (c.before == Before::TornDown) {
+        // From a thread with a Looper of its own: only a loop started for
+        // this Init can serve its device.
+        ScopedThread([this] { EXPECT_EQ(manager().Init(), 0); }).join();
+        served = openedFd();
+        if (!driver().waitIdle()) {
+            ADD_FAILURE() << "no loop serves the device";
+            // A thread left from before waits on this thread's Looper, which
+            // the device has left: woken, it polls the new one, where the
+            // teardown can stop it.
+            android::Looper::getForThread()->wake();
+            return;
+        }
+    } else if (c.before != Before::Serving) {
+        startServing();
+        served = deviceFd();
+    }
     serveOneRequest();
     freshRecords();
     manager().UnInit();
-    EXPECT_EQ(steps(), UnInitSteps(Concat({StopSteps(WokenLoopEnd()), CloseSteps(deviceFd())})));
+    EXPECT_EQ(steps(), UnInitSteps(Concat({StopSteps(WokenLoopEnd()), CloseSteps(served)})));
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, OutOfOrderTest, ::testing::ValuesIn(kOutOfOrder),

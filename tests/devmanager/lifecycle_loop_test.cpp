@@ -5,16 +5,19 @@
 
 #include <signal.h>
 #include <sys/epoll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Latch.h"
 #include "LifecycleFixture.h"
 #include "ScopedThread.h"
 #include "ThreadState.h"
@@ -94,27 +97,6 @@ TEST_F(LifecycleTest, AHangUpEndsTheLoopAfterOneDequeueAttempt) {
     freshRecords();
     manager().UnInit();
     EXPECT_EQ(steps(), UnInitSteps(Concat({StopSteps({}), {Warn(kUnknownLeftOver)}, CloseSteps(fd, {0, ENODEV})})));
-}
-
-// The stop request is read before the first poll: a Run that finds it set
-// never polls, and reports 0.
-TEST_F(LifecycleTest, RunWithTheStopAlreadyRequestedNeverPolls) {
-    // A full cycle leaves the stop request set and the Looper of this thread
-    // in the manager.
-    startServing();
-    manager().UnInit();
-    freshRecords();
-
-    std::atomic<int32_t> result{-1};
-    ScopedThread run([&] { result = manager().Run(); });
-    const bool ended = waitForLine(ANDROID_LOG_DEBUG, "Run: result: 0 exit Run");
-    // A Run that polls anyway would wait for good: bring it round.
-    if (!ended) Looper::getForThread()->wake();
-    run.join();
-
-    EXPECT_TRUE(ended);
-    EXPECT_EQ(result.load(), 0);
-    EXPECT_EQ(steps(), (std::vector<std::string>{Debug("Run: enter"), Debug("Run: result: 0 exit Run")}));
 }
 
 // The steps from `first` up to and including `last`.
@@ -213,6 +195,159 @@ INSTANTIATE_TEST_SUITE_P(LifecycleLoop, CallbackTeardownTest,
                                            CallbackTeardownCase{"UnInitInnerThenInit", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+const _tag_qvcam_cfgreq2dev_kind kCam = CFGREQ2DEV_KIND_CAM_STATUS;
+const _tag_qvcam_cfgreq2dev_kind kCsi = CFGREQ2DEV_KIND_CSI_PHY_STATUS;
+
+// Waits until the manager has written `line` for the `count`th time since
+// freshRecords().
+bool WaitForNthLine(const std::string& line, int count) {
+    int seen = 0;
+    return LogCapture::Get().waitFor([&](const LogLine& candidate) {
+        return candidate.tag == kManagerTag && LineStep(candidate.priority, candidate.text) == line &&
+               ++seen == count;
+    });
+}
+
+size_t Occurrences(const std::vector<std::string>& steps, const std::string& step) {
+    return static_cast<size_t>(std::count(steps.begin(), steps.end(), step));
+}
+
+// Where the callbacks of the two tests below meet the test; shared with them,
+// since they may outlive the test's scope when an assertion gives up early.
+struct Rendezvous {
+    Latch running;  // the blocking callback has started
+    Latch proceed;  // and may go on
+    std::atomic<pid_t> loopThread{0};
+    std::atomic<bool> returned{false};
+};
+
+// A loop callback that removes a client callable while another thread runs
+// it waits for that call. When the call then stops the loop (UnInit from a
+// callback on a client thread), the stop cannot wait for the loop that waits
+// for it: it says so and closes the device at once, and the loop ends by
+// itself once the removal has returned.
+TEST_F(LifecycleTest, AStopThatTheLoopWaitsForClosesTheDeviceWithoutWaiting) {
+    startServing();
+    const int fd = deviceFd();
+    // The record of the last event then holds a request of kind 0x1004, which
+    // the client thread dispatches itself below.
+    driver().postRequest(PatternedRequest(kCsi, 0x54));
+    ASSERT_TRUE(driver().waitForRequests(CFGDEV_IOC_ACK_REQ, 1));
+    ASSERT_TRUE(driver().waitIdle());
+
+    auto meet = std::make_shared<Rendezvous>();
+    registerClient(kCsi, [this, meet](uint32_t) {
+        meet->running.open();
+        meet->proceed.wait();
+        manager().UnInit();
+    });
+    registerClient(kCam, [this, meet](uint32_t) {
+        // From inside its own call, so that the registry is empty for the
+        // UnInit above.
+        manager().UnRegisterClient(kCam);
+        meet->loopThread.store(::gettid());
+        manager().UnRegisterClient(kCsi);
+        meet->returned.store(true);
+    });
+    ScopedThread client([this] { manager().OnRequest(); });
+    ASSERT_TRUE(meet->running.wait());
+
+    freshRecords();
+    driver().postRequest(PatternedRequest(kCam, 0x55));
+    ASSERT_TRUE(WaitForNthLine(Info("UnRegisterClient: enter"), 2));
+    ASSERT_TRUE(SleepsWithoutReturning(meet->loopThread.load(), meet->returned))
+            << "the removal did not wait for the call on the client thread";
+    meet->proceed.open();
+    client.join();
+
+    EXPECT_EQ(Between(callerSteps(), Info("UnInit: enter"), Info("UnInitInner: leva")),
+              UnInitSteps(Concat({StopSteps({Error("StopEventLoopThread: the event loop waits for a callback on "
+                                                   "this thread, not waiting for it")}),
+                                  CloseSteps(fd)})));
+    EXPECT_FALSE(driver().isOpen());
+    // The removal returns once the call has, and the loop then ends by itself.
+    ASSERT_TRUE(waitForLine(ANDROID_LOG_DEBUG, "Run: result: " + std::to_string(Looper::POLL_CALLBACK) + " exit Run"));
+    EXPECT_TRUE(meet->returned.load());
+    EXPECT_EQ(Occurrences(callerSteps(), CallStep(CallKind::Close, fd)), 1u);
+
+    freshRecords();
+    ASSERT_EQ(manager().Init(), 0);
+    const int served = openedFd();
+    ASSERT_TRUE(driver().waitIdle());
+    serveOneRequest();
+    freshRecords();
+    manager().UnInit();
+    EXPECT_EQ(steps(), UnInitSteps(Concat({StopSteps(WokenLoopEnd()), CloseSteps(served)})));
+}
+
+// A teardown on the loop thread (from a callback) while another thread's
+// teardown waits for the loop: it cannot wait for that teardown, which waits
+// for its thread, so it leaves the work to it. The device is torn down once.
+struct SecondTeardownCase {
+    const char* name;
+    // Through the exported step rather than UnInit.
+    bool inner;
+    friend void PrintTo(const SecondTeardownCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SecondTeardownTest : public LifecycleTest, public ::testing::WithParamInterface<SecondTeardownCase> {};
+
+TEST_P(SecondTeardownTest, FromTheLoopLeavesTheWorkToTheTeardownThatWaitsForIt) {
+    startServing();
+    const int fd = deviceFd();
+    const bool inner = GetParam().inner;
+    auto meet = std::make_shared<Rendezvous>();
+    registerClient(kCam, [this, meet, inner](uint32_t) {
+        manager().UnRegisterClient(kCam);
+        meet->running.open();
+        meet->proceed.wait();
+        if (inner) {
+            manager().UnInitInner();
+        } else {
+            manager().UnInit();
+        }
+    });
+    driver().postRequest(PatternedRequest(kCam, 0x56));
+    ASSERT_TRUE(meet->running.wait());
+
+    std::atomic<pid_t> stopper{0};
+    std::atomic<bool> returned{false};
+    ScopedThread uninit([&] {
+        stopper.store(::gettid());
+        manager().UnInit();
+        returned.store(true);
+    });
+    ASSERT_TRUE(waitForLine(ANDROID_LOG_INFO, "StopEventLoopThread: enter"));
+    ASSERT_TRUE(SleepsWithoutReturning(stopper.load(), returned)) << "UnInit did not wait for the loop";
+    meet->proceed.open();
+    uninit.join();
+
+    std::vector<std::string> second{Info("UnInitInner: enter"),
+                                    Info("UnInitInner: a teardown under way waits for this thread and "
+                                         "finishes without it")};
+    if (!inner) second.insert(second.begin(), Info("UnInit: enter"));
+    const std::vector<std::string> all = callerSteps();
+    EXPECT_EQ(Between(all, Info("UnInit: enter"), Info("UnInitInner: leva")),
+              Concat({{Info("UnInit: enter"), Info("UnInitInner: enter"), Info("StopEventLoopThread: enter")}, second,
+                      {Info("StopEventLoopThread: leva")}, CloseSteps(fd), {Info("UnInitInner: leva")}}));
+    EXPECT_EQ(Occurrences(all, Info("StopEventLoopThread: enter")), 1u);
+    EXPECT_EQ(Occurrences(all, CallStep(CallKind::Close, fd)), 1u);
+    EXPECT_EQ(Occurrences(all, Info("UnInitInner: leva")), 1u);
+    EXPECT_FALSE(driver().isOpen());
+
+    // The manager is idle, as after any teardown.
+    freshRecords();
+    startServing();
+    serveOneRequest();
+    freshRecords();
+    manager().UnInit();
+    EXPECT_EQ(steps(), UnInitSteps(Concat({StopSteps(WokenLoopEnd()), CloseSteps(deviceFd())})));
+}
+
+INSTANTIATE_TEST_SUITE_P(LifecycleLoop, SecondTeardownTest,
+                         ::testing::Values(SecondTeardownCase{"UnInit", false}, SecondTeardownCase{"UnInitInner", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // An error without hang-up (what a V4L2 node's buffer-queue poll reports
 // while it is not streaming) stays reported as long as the node is open. Like
 // a hang-up it ends the loop after one dequeue attempt, instead of waking it
@@ -301,6 +436,42 @@ TEST_F(LifecycleTest, UnInitWhileTheDequeueKeepsFailingEndsTheLoopAndTearsDown) 
     ASSERT_NE(stop, all.end());
     const std::vector<std::string> teardown = CloseSteps(fd);
     EXPECT_TRUE(std::search(stop, all.end(), teardown.begin(), teardown.end()) != all.end());
+}
+
+// The pacing of a device whose dequeues keep failing ends each pause by
+// watching the device for input again. A poll set that refuses that is said
+// with the descriptor; the loop then waits for nothing but a stop, hang-up or
+// an error, and the teardown goes as usual.
+TEST_F(LifecycleTest, ARefusedEndOfAPauseIsLoggedWithTheDescriptor) {
+    startServing();
+    const int fd = deviceFd();
+    platform().arm(PlatformFault::WatchResumption);
+    driver().failCall(DriverFault::Dequeue, EIO);
+    driver().postRequest(PatternedRequest(CFGREQ2DEV_KIND_CAM_STATUS, 0x53));
+    const std::string refused = "Run: failed to watch fd " + std::to_string(fd) + " again";
+    ASSERT_TRUE(waitForLine(ANDROID_LOG_ERROR, refused));
+    EXPECT_EQ(platform().timesFired(PlatformFault::WatchResumption), 1u);
+
+    const std::vector<std::string> failedDequeue{
+            Info("GetInstance: enter"), Info("GetInstance: leva"), Debug("handleEvent: enter"),
+            IoctlStep(VIDIOC_DQEVENT, fd, true), Error(kDequeueFailure), ErrnoStep("handleEvent", EIO, "EIO"),
+            Debug("Run enter, result = " + std::to_string(Looper::POLL_CALLBACK))};
+    // The second failure in a row pauses for 1 ms, without input.
+    EXPECT_EQ(steps(), Concat({failedDequeue, failedDequeue,
+                               {CallStep(CallKind::Rewatch, fd),
+                                Debug("Run enter, result = " + std::to_string(Looper::POLL_TIMEOUT)),
+                                CallStep(CallKind::Rewatch, fd, true), Error(refused)}}));
+
+    // Back in its poll, which only a stop, a hang-up or an error ends now (a
+    // stop that came before would end the loop without its woken poll).
+    const pid_t loop = driver().ioctlsOf(VIDIOC_DQEVENT).front().thread;
+    for (size_t i = 0; i < 1000 && !ThreadWaitsInEpoll(loop); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(ThreadWaitsInEpoll(loop)) << "the loop thread does not wait for the device";
+    freshRecords();
+    manager().UnInit();
+    EXPECT_EQ(steps(), UnInitSteps(Concat({StopSteps(WokenLoopEnd()), CloseSteps(fd)})));
 }
 
 // The loop thread is told apart by its name, and takes no asynchronous signal

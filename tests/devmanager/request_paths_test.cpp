@@ -138,6 +138,52 @@ INSTANTIATE_TEST_SUITE_P(Paths, RequestPathTest,
                                     std::get<1>(info.param).name;
                          });
 
+// An event id of 2^31 or more reads as a negative 32-bit number, and both the
+// id trace and the rejection print it so; it is rejected like any other id
+// that is not the request id.
+struct WideIdCase {
+    const char* name;
+    uint32_t id;
+    const char* printed;
+
+    friend void PrintTo(const WideIdCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const WideIdCase kWideIds[] = {
+        {"Int32Max", 0x7fffffff, "2147483647"},
+        {"HighBitOnly", 0x80000000, "-2147483648"},
+        {"AllOnes", 0xffffffff, "-1"},
+};
+
+class WideEventIdTest : public ServingTest, public ::testing::WithParamInterface<std::tuple<WideIdCase, bool>> {};
+
+TEST_P(WideEventIdTest, IsPrintedSignedAndRejectedWithMinus22) {
+    const auto& [c, noAck] = GetParam();
+    registerClient(CFGREQ2DEV_KIND_CAM_STATUS, recorder.callbackFor(CFGREQ2DEV_KIND_CAM_STATUS));
+    log().clear();
+    RequestFields request = PatternedRequest(CFGREQ2DEV_KIND_CAM_STATUS, 0x71, noAck ? kNoAck : 0);
+    request.id = c.id;
+    serve(request);
+
+    const std::string printed = c.printed;
+    EXPECT_EQ(managerLines(), LoopEventLines({Debug("handleEvent: m_ev.id = " + printed),
+                                              Error("handleEvent: invalid event id(" + printed + ")")}));
+    if (noAck) {
+        EXPECT_EQ(driver().callSequence(), Ioctls({VIDIOC_DQEVENT}));
+    } else {
+        EXPECT_EQ(driver().callSequence(), Ioctls({VIDIOC_DQEVENT, CFGDEV_IOC_ACK_REQ}));
+        EXPECT_TRUE(EchoesWithResult(driver().ioctlsOf(VIDIOC_DQEVENT).at(0),
+                                     driver().ioctlsOf(CFGDEV_IOC_ACK_REQ).at(0), -22));
+    }
+    EXPECT_TRUE(recorder.deliveries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, WideEventIdTest, ::testing::Combine(::testing::ValuesIn(kWideIds), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_NoAck" : "_Acknowledged");
+                         });
+
 using RequestRecordTest = ServingTest;
 
 TEST_F(RequestRecordTest, TheStatusReplyGoesOutZeroFilled) {

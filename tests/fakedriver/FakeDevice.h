@@ -89,7 +89,7 @@ public:
 
 private:
     static constexpr size_t kDriverFaults = 5;
-    static constexpr size_t kPlatformFaults = 6;
+    static constexpr size_t kPlatformFaults = 7;
     using PathText = std::array<char, test::kRecordedPathMax>;
 
     // Callers hold m_mutex for all of these.

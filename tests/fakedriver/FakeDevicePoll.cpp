@@ -30,6 +30,12 @@ std::optional<Outcome> FakeDevice::epollCtl(int epfd, int op, int fd, epoll_even
     }
     test::DeviceCall call = newCall(KindOf(op), fd);
     if (event != nullptr && op != EPOLL_CTL_DEL) call.flags = static_cast<int>(event->events);
+    const bool resumesInput = op == EPOLL_CTL_MOD && event != nullptr && (event->events & EPOLLIN) != 0;
+    if (const int error = resumesInput ? platformError(test::PlatformFault::WatchResumption) : 0) {
+        // Refused before the set is touched: it keeps what it watched.
+        fired(test::PlatformFault::WatchResumption);
+        return finish(call, {-1, error});
+    }
     const int result = libc::epoll_ctl(epfd, op, fd, event);
     if (result == 0 && event != nullptr && op != EPOLL_CTL_DEL) {
         g_gate.deviceEpollData.store(event->data.u64, std::memory_order_release);

@@ -15,6 +15,7 @@ int UsualError(test::PlatformFault fault) {
         case test::PlatformFault::NextPoll: return EFAULT;
         case test::PlatformFault::ThreadCreation: return EAGAIN;
         case test::PlatformFault::ErrorReadiness: return EIO;
+        case test::PlatformFault::WatchResumption: return EIO;
     }
     return EIO;
 }

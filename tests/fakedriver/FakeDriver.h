@@ -47,6 +47,12 @@ enum class PlatformFault {
     // block: what a V4L2 node's buffer-queue poll reports while it is not
     // streaming. The error value is not used.
     ErrorReadiness,
+    // epoll_ctl(EPOLL_CTL_MOD) that watches the device for input again fails
+    // (usual errno EIO) and leaves the poll set's registration as it was, so
+    // that Looper::addFd returns -1 where the event loop resumes watching a
+    // device it paused. Changing the registration to anything without input
+    // still works.
+    WatchResumption,
 };
 
 class PlatformFaults {

@@ -115,6 +115,34 @@ TEST_F(FaultsTest, AFailingWatchRemovalMakesRemoveFdFail) {
     EXPECT_EQ(LogCapture::Get().linesOf("Looper").size(), 1u);
 }
 
+// Only the change back to watching for input fails, and the set keeps
+// watching for nothing but hang-up and errors, as it did.
+TEST_F(FaultsTest, AFailingWatchResumptionLeavesThePausedWatchInPlace) {
+    UniqueFd fd = OpenDevice();
+    ASSERT_TRUE(fd.valid());
+    const auto looper = FreshLooper();
+    ASSERT_EQ(looper->addFd(fd.get(), 0, Looper::EVENT_INPUT, KeepWatching, nullptr), 1);
+
+    LogCapture::Get().clear();
+    platform().arm(PlatformFault::WatchResumption);
+    EXPECT_EQ(looper->addFd(fd.get(), 0, 0, KeepWatching, nullptr), 1);
+    EXPECT_EQ(looper->addFd(fd.get(), 0, Looper::EVENT_INPUT, KeepWatching, nullptr), -1);
+    const auto changes = driver().callsOf(CallKind::Rewatch);
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0].error, 0);
+    EXPECT_EQ(changes[1].flags, static_cast<int>(EPOLLIN));
+    EXPECT_EQ(changes[1].error, EIO);
+    EXPECT_EQ(platform().timesFired(PlatformFault::WatchResumption), 1u);
+    EXPECT_EQ(LogCapture::Get().linesOf("Looper").size(), 1u);
+    driver().postRequest(PatternedRequest(CFGREQ2DEV_KIND_CAM_STATUS, 1));
+    EXPECT_EQ(looper->pollOnce(0), Looper::POLL_TIMEOUT) << "the refused change reached the set";
+
+    platform().disarm(PlatformFault::WatchResumption);
+    EXPECT_EQ(looper->addFd(fd.get(), 0, Looper::EVENT_INPUT, KeepWatching, nullptr), 1);
+    EXPECT_EQ(looper->pollOnce(0), Looper::POLL_CALLBACK);
+    EXPECT_EQ(looper->removeFd(fd.get()), 1);
+}
+
 TEST_F(FaultsTest, TheNextPollOfTheDevicesSetFailsOnceWithPollError) {
     UniqueFd fd = OpenDevice();
     ASSERT_TRUE(fd.valid());
@@ -217,7 +245,8 @@ TEST_F(FaultsTest, ThreadCreationFailsWithoutStartingAThread) {
 TEST_F(FaultsTest, ResetDisarmsEveryFault) {
     for (const PlatformFault fault : {PlatformFault::ResolvePath, PlatformFault::UnpollableDescriptor,
                                       PlatformFault::WatchRemoval, PlatformFault::NextPoll,
-                                      PlatformFault::ThreadCreation, PlatformFault::ErrorReadiness}) {
+                                      PlatformFault::ThreadCreation, PlatformFault::ErrorReadiness,
+                                      PlatformFault::WatchResumption}) {
         platform().arm(fault);
     }
     driver().failCall(DriverFault::Open, EIO);
@@ -231,6 +260,8 @@ TEST_F(FaultsTest, ResetDisarmsEveryFault) {
     UniqueFd fd = OpenDevice();
     ASSERT_TRUE(fd.valid());
     const auto looper = FreshLooper();
+    EXPECT_EQ(looper->addFd(fd.get(), 0, Looper::EVENT_INPUT, KeepWatching, nullptr), 1);
+    // A second registration changes the first one: watching for input again.
     EXPECT_EQ(looper->addFd(fd.get(), 0, Looper::EVENT_INPUT, KeepWatching, nullptr), 1);
     EXPECT_EQ(looper->pollOnce(0), Looper::POLL_TIMEOUT);
     EXPECT_EQ(looper->removeFd(fd.get()), 1);
