@@ -1,6 +1,9 @@
 # shellcheck shell=bash
+# usage: source "$CAMCFG_ROOT/tools/bootstrap.sh" (from a script in tools/)
+#
 # What every script in tools/ shares (sourced, never run): the Debian packages
-# the build needs, the build trees, and the tier protocol of tools/test.sh.
+# the build needs, the build trees, the checks of the CAMCFG_* variables, the
+# answer to --help, and the tier protocol of tools/test.sh.
 #
 # Packages: as root the missing ones are installed with apt-get, and a failed
 # install ends the script with status 1; as another user the script prints the
@@ -17,13 +20,120 @@
 #
 # Every script sources this file before it changes directory, and exports
 # both, already checked and absolute, to the scripts and tiers it starts.
+# Sourced at a script's top level it sees the script's arguments: with -h or
+# --help first it checks nothing, and the script's camcfg_help answers.
+# A numeric variable that is not a whole number ends the script with one line
+# naming it and status 2; a CAMCFG_* variable in the environment that no
+# script reads is reported with the nearest name that one does, and the run
+# goes on.
 
-CAMCFG_JOBS=${CAMCFG_JOBS:-$(nproc)}
-# cmake, make and ctest each reject a bad count with their whole usage text.
-if ! [[ $CAMCFG_JOBS =~ ^[1-9][0-9]*$ ]]; then
-  echo "libcamcfgserver: CAMCFG_JOBS='$CAMCFG_JOBS': must be a whole number of parallel jobs, 1 or more (unset: nproc)" >&2
+# Run rather than sourced: only the usage above.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  sed -n '2,/^[^#]/{/^#/!d;s/^# \{0,1\}//;p}' "$0"
+  case ${1:-} in -h | --help) exit 0 ;; esac
+  echo "tools/bootstrap.sh: the scripts in tools/ source this file; it does nothing on its own" >&2
   exit 2
 fi
+
+# camcfg_help ARG...: with -h or --help first, prints the script's usage (its
+# header comment, from the "usage:" line to the first line that is not a
+# comment) and ends it with status 0, before it installs, builds or changes
+# anything.
+camcfg_help() {
+  case ${1:-} in -h | --help) camcfg_usage; exit 0 ;; esac
+}
+
+# camcfg_no_arguments ARG...: camcfg_help, for a script that takes no
+# arguments: any other argument ends it with status 2 (a mistyped --help must
+# not start a build).
+camcfg_no_arguments() {
+  camcfg_help "$@"
+  [ $# -eq 0 ] && return 0
+  echo "${BASH_SOURCE[-1]##*/}: takes no arguments, not '$*' ($(sed -n '2s/^# usage: //p' "${BASH_SOURCE[-1]}") --help says what it does)" >&2
+  exit 2
+}
+
+camcfg_usage() {
+  sed -n '2,/^[^#]/{/^#/!d;s/^# \{0,1\}//;p}' "${BASH_SOURCE[-1]}"
+}
+
+# camcfg_count NAME DEFAULT WHAT: the variable NAME (DEFAULT when unset or
+# empty) must be a whole number, 1 or more: WHAT it counts. It is left set to
+# that number; anything else ends the script with one line and status 2.
+camcfg_count() {
+  local name=$1 default=$2 what=$3 value
+  value=${!1:-$default}
+  # Nine digits at most: bash's arithmetic would wrap a longer one.
+  if ! [[ $value =~ ^[1-9][0-9]{0,8}$ ]]; then
+    echo "libcamcfgserver: $name='$value': must be a whole number of $what, 1 or more (unset: $default)" >&2
+    exit 2
+  fi
+  printf -v "$name" '%s' "$value"
+}
+
+# camcfg_known_variables: every CAMCFG_* name the project reads from the
+# environment, one a line, sorted: found in the scripts themselves, so that
+# the list cannot go stale. A script reads one as ${CAMCFG_NAME:-...} (set -u
+# allows no other read of a variable that may be unset) or through
+# camcfg_count; a program through getenv("CAMCFG_NAME"); and tools/test.sh
+# reads CAMCFG_SKIP_<TIER> for each of its tiers.
+camcfg_known_variables() {
+  {
+    cat "$CAMCFG_ROOT"/tools/*.sh "$CAMCFG_ROOT/.ci/run" | grep -v '^[[:space:]]*#' |
+      grep -oE '\$\{CAMCFG_[A-Z0-9_]+:?[-+]|camcfg_count CAMCFG_[A-Z0-9_]+' | grep -oE 'CAMCFG_[A-Z0-9_]+'
+    grep -rhoE --include='*.cpp' --include='*.h' --include='*.py' \
+      '(getenv|environ\.get)\("CAMCFG_[A-Z0-9_]+"' "$CAMCFG_ROOT"/src "$CAMCFG_ROOT"/tests "$CAMCFG_ROOT"/tools |
+      grep -oE 'CAMCFG_[A-Z0-9_]+'
+    sed -n 's/^tier \([a-z0-9-]*\) .*/\1/p' "$CAMCFG_ROOT/tools/test.sh" | tr 'a-z-' 'A-Z_' | sed 's/^/CAMCFG_SKIP_/'
+  } | sort -u
+}
+
+# camcfg_warn_unknown_variables: a warning on stderr for each CAMCFG_* variable
+# of the environment that nothing reads (a misspelt CAMCFG_SKIP_KERNAL=1 would
+# otherwise leave the kernel tier in without a word), with the nearest known
+# name. Under tools/test.sh (CAMCFG_TIER_SUMMARY set) test.sh has said it.
+camcfg_warn_unknown_variables() {
+  [ -z "${CAMCFG_TIER_SUMMARY:-}" ] || return 0
+  local unknown
+  unknown=$(comm -23 <(compgen -e | grep '^CAMCFG_' | sort -u) <(camcfg_known_variables)) || true
+  [ -n "$unknown" ] || return 0
+  local name
+  for name in $unknown; do
+    if grep -qE "^ *option\($name " "$CAMCFG_ROOT/CMakeLists.txt"; then
+      echo "libcamcfgserver: warning: $name is a CMake option (cmake -D$name=...), not a variable any script reads; going on without it" >&2
+    else
+      echo "libcamcfgserver: warning: $name is not a variable any script reads (did you mean $(camcfg_nearest "$name")?); going on without it" >&2
+    fi
+  done
+}
+
+# camcfg_nearest NAME: the known name with the fewest edits from NAME.
+camcfg_nearest() {
+  camcfg_known_variables | awk -v want="$1" '
+    function distance(a, b,   i, j, n, m, d, cost) {
+      n = length(a); m = length(b)
+      for (i = 0; i <= n; i++) d[i, 0] = i
+      for (j = 0; j <= m; j++) d[0, j] = j
+      for (i = 1; i <= n; i++)
+        for (j = 1; j <= m; j++) {
+          cost = substr(a, i, 1) != substr(b, j, 1)
+          d[i, j] = d[i - 1, j - 1] + cost
+          if (d[i - 1, j] + 1 < d[i, j]) d[i, j] = d[i - 1, j] + 1
+          if (d[i, j - 1] + 1 < d[i, j]) d[i, j] = d[i, j - 1] + 1
+        }
+      return d[n, m]
+    }
+    { score = distance(want, $0); if (best == "" || score < best_score) { best = $0; best_score = score } }
+    END { print best }'
+}
+
+case ${1:-} in
+  -h | --help) ;;
+  *)
+    # cmake, make and ctest each reject a bad count with their whole usage text.
+    camcfg_count CAMCFG_JOBS "$(nproc)" "parallel jobs"
+    camcfg_warn_unknown_variables ;;
+esac
 export CAMCFG_JOBS
 
 CAMCFG_BUILD_DIR=$(realpath -m -s -- "${CAMCFG_BUILD_DIR:-$CAMCFG_ROOT/build}")

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# usage: bash tools/lint.sh
+#
 # Lint of the library's own sources (src/, include/): clang-format must leave
 # them as they are, and clang-tidy (checks in .clang-tidy) must find nothing.
 # Called by tools/test.sh; on its own: bash tools/lint.sh.
@@ -6,6 +8,7 @@
 set -euo pipefail
 CAMCFG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$CAMCFG_ROOT/tools/bootstrap.sh"
+camcfg_no_arguments "$@"
 cd "$CAMCFG_ROOT"
 camcfg_bootstrap
 camcfg_install_missing clang-format-14 clang-tidy-14

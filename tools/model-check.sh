@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# usage: bash tools/model-check.sh [NAME...]
+#
 # Checks the call gate's rules with SPIN over every interleaving of the model
 # tools/model/gate.pml (what it models: tools/model/README.md):
 #   - the rules as the library has them must pass: assertions and end states,
@@ -12,16 +14,24 @@
 #
 #   bash tools/model-check.sh           # every check, CAMCFG_JOBS at once
 #   bash tools/model-check.sh NAME...   # only these
+#
+# --help lists the checks.
 [ -n "${BASH_VERSION:-}" ] || { echo "$0: this script needs bash: bash $0" >&2; exit 2; }
 set -euo pipefail
 CAMCFG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$CAMCFG_ROOT/tools/bootstrap.sh"
 
-camcfg_install_missing "${camcfg_model_packages[@]}"
+help=false selected=()
+for arg in "$@"; do
+  case $arg in
+    -h | --help) help=true ;;
+    -*) echo "model-check.sh: no option $arg (bash tools/model-check.sh --help)" >&2; exit 2 ;;
+    *) selected+=("$arg") ;;
+  esac
+done
 
 model=$CAMCFG_ROOT/tools/model/gate.pml
 work=${CAMCFG_BUILD_DIR:-$CAMCFG_ROOT/build}/model
-mkdir -p "$work"
 
 # name | spin -D macros | how it is checked | what it must find ("pass", or
 # the words of pan's first error)
@@ -52,6 +62,13 @@ checks=(
   "rules-exit-worker|ROW_WORKER|safety|pass"
   "rules-child-of-loop|ROW_CHILD_OF_LOOP CHILD_BESIDE_PARENT|fair-cycles|pass"
 )
+
+if $help; then
+  camcfg_usage
+  printf '\nThe checks:\n'
+  printf '  %s\n' "${checks[@]%%|*}"
+  exit 0
+fi
 
 # check NAME MACROS MODE: compiles and runs pan in $work/NAME; pan.out is its
 # report, story.txt the trail in words.
@@ -115,7 +132,6 @@ figures() {
     "$(sed -n 's/^pan: elapsed time \([0-9.e+]*\) seconds.*/\1/p' "$out" | head -n 1)"
 }
 
-selected=("$@")
 wanted() {
   [ ${#selected[@]} -eq 0 ] && return 0
   local s
@@ -123,6 +139,8 @@ wanted() {
   return 1
 }
 
+camcfg_install_missing "${camcfg_model_packages[@]}"
+mkdir -p "$work"
 echo "model-check: $(spin -V), $(wc -l <"$model") lines of model, $CAMCFG_JOBS at once"
 names=()
 running=0

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# usage: bash tools/sepolicy-check.sh
+#
 # The device kit (device/) against the library, with Debian's SELinux tools:
 #  1. tools/sepolicy/ioctl-list.cpp, built against src/devmanager/CfgDevProtocol.h,
 #     prints the node the library opens and every ioctl command it issues;
@@ -18,6 +20,7 @@
 set -euo pipefail
 CAMCFG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$CAMCFG_ROOT/tools/bootstrap.sh"
+camcfg_no_arguments "$@"
 camcfg_install_missing g++ m4 checkpolicy secilc setools selinux-utils
 build_root=${CAMCFG_BUILD_DIR:-$CAMCFG_ROOT/build}
 out=$build_root/sepolicy
