@@ -2,7 +2,9 @@
 # usage: bash tools/lint.sh
 #
 # Lint of the library's own sources (src/, include/): clang-format must leave
-# them as they are, and clang-tidy (checks in .clang-tidy) must find nothing.
+# them as they are, and clang-tidy (checks in .clang-tidy) must find nothing;
+# and of the scripts: each answers --help and does nothing else
+# (tools/help-check.sh).
 # Called by tools/test.sh; on its own: bash tools/lint.sh.
 [ -n "${BASH_VERSION:-}" ] || { echo "$0: this script needs bash: bash $0" >&2; exit 2; }
 set -euo pipefail
@@ -17,8 +19,12 @@ build=$CAMCFG_BUILD_DIR/lint
 mapfile -t files < <(find src include -name '*.cpp' -o -name '*.h' | sort)
 mapfile -t units < <(printf '%s\n' "${files[@]}" | grep '\.cpp$')
 
-echo "clang-format-14 --dry-run --Werror on ${#files[@]} files"
 status=0
+# Its one line goes to the log, not to the tier table.
+help=$(CAMCFG_TIER_SUMMARY=/dev/null bash tools/help-check.sh) || status=1
+echo "$help"
+
+echo "clang-format-14 --dry-run --Werror on ${#files[@]} files"
 clang-format-14 --dry-run --Werror "${files[@]}" || status=1
 
 # The compile commands of the clang build; headers are checked through the
@@ -27,6 +33,6 @@ camcfg_configure "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_EXPORT_COMPILE_CO
 echo "clang-tidy-14 -p $build --quiet on ${#units[@]} sources"
 printf '%s\n' "${units[@]}" |
   xargs -P "$CAMCFG_JOBS" -n 1 clang-tidy-14 -p "$build" --quiet 2>/dev/null || status=1
-[ "$status" -eq 0 ] || camcfg_fail "lint: findings in src/ or include/ (above)"
-camcfg_tier_note "no findings: clang-format on ${#files[@]} files, clang-tidy on ${#units[@]} sources"
+[ "$status" -eq 0 ] || camcfg_fail "lint: findings in src/ or include/, or a script's --help (above)"
+camcfg_tier_note "no findings: clang-format on ${#files[@]} files, clang-tidy on ${#units[@]} sources; --help of $(grep -o 'of [0-9]* scripts' <<<"$help" | cut -d' ' -f2) scripts"
 echo "lint: no findings"
