@@ -156,10 +156,6 @@ camcfg_bench_packages=(valgrind python3)
 # writes.
 camcfg_model_packages=(spin gcc)
 
-# The plain build tree's options: every script that uses build/plain passes
-# the same, so that none of them reconfigures it for the others.
-camcfg_plain_options=(-DCMAKE_CXX_COMPILER=g++)
-
 camcfg_bootstrap() {
   camcfg_install_missing "${camcfg_required_packages[@]}"
 }
@@ -215,37 +211,134 @@ camcfg_install_missing() {
 # an unsanitized library in the sanitizer tree. Afterwards every -DNAME=VALUE
 # must be in the cache as given.
 camcfg_configure() {
-  camcfg_configure_source "$CAMCFG_ROOT" "$@"
+  camcfg_configure_tree "$CAMCFG_ROOT" "$1" "" "${@:2}"
+}
+
+# camcfg_configure_preset NAME DIR: the same through the configure preset
+# NAME of CMakePresets.json (cmake --preset NAME -B DIR), whose cache
+# variables are the options; so a tree that `cmake --preset NAME` made by hand
+# is used as it is, and the reverse.
+camcfg_configure_preset() {
+  local options
+  options=$(camcfg_preset_options "$1") || return 1
+  mapfile -t options <<<"$options"
+  camcfg_configure_tree "$CAMCFG_ROOT" "$2" "$1" "${options[@]}"
 }
 
 # camcfg_configure_source SOURCE DIR [cmake options...]: the same for another
 # project (a client of the library, in tools/package-check.sh).
 camcfg_configure_source() {
-  local source=$1 dir=$2
-  shift 2
+  camcfg_configure_tree "$1" "$2" "" "${@:3}"
+}
+
+# camcfg_preset_options NAME: the cache variables of the configure preset
+# NAME, the inherited ones first, as -DNAME=VALUE lines.
+camcfg_preset_options() {
+  python3 - "$CAMCFG_ROOT/CMakePresets.json" "$1" <<'EOF'
+import json, sys
+path, name = sys.argv[1:]
+presets = {p["name"]: p for p in json.load(open(path))["configurePresets"]}
+if name not in presets:
+    sys.exit(f"{path}: no configure preset {name!r}")
+def variables(name):
+    preset, found = presets[name], {}
+    parents = preset.get("inherits", [])
+    for parent in reversed([parents] if isinstance(parents, str) else parents):
+        found.update(variables(parent))
+    found.update(preset.get("cacheVariables", {}))
+    return found
+for key, value in variables(name).items():
+    if isinstance(value, dict):
+        key, value = (f"{key}:{value['type']}" if "type" in value else key), value["value"]
+    print(f"-D{key}={'ON' if value is True else 'OFF' if value is False else value}")
+EOF
+}
+
+# camcfg_configure_tree SOURCE DIR PRESET [cmake options...]: configures DIR
+# from SOURCE with the options, through PRESET when one is named (the options
+# are then its cache variables). The options, the compiler and the
+# environment's flags are kept in DIR/camcfg-configure.stamp. A tree with a
+# cache and no stamp was configured by hand: it is used as it is when its
+# cache holds what these options give (camcfg_cache_agrees).
+camcfg_configure_tree() {
+  local source=$1 dir=$2 preset=$3
+  shift 3
   local stamp
   stamp=$(camcfg_configure_stamp "$@")
+  if [ -e "$dir/CMakeCache.txt" ] && [ ! -e "$dir/camcfg-configure.stamp" ] &&
+    camcfg_cache_agrees "$source" "$dir" "$@"; then
+    printf '%s\n' "$stamp" >"$dir/camcfg-configure.stamp"
+  fi
   if [ -e "$dir/CMakeCache.txt" ] && ! cmp -s <(printf '%s\n' "$stamp") "$dir/camcfg-configure.stamp"; then
     echo "libcamcfgserver: $dir was configured otherwise; configuring it from scratch" >&2
     diff <(cat "$dir/camcfg-configure.stamp" 2>/dev/null) <(printf '%s\n' "$stamp") | sed -n 's/^[<>] /  /p' >&2 || true
     rm -rf "$dir"
   fi
-  cmake -S "$source" -B "$dir" "$@" >/dev/null || return 1
-  local opt name value cached
+  if [ -n "$preset" ]; then
+    cmake -S "$source" --preset "$preset" -B "$dir" >/dev/null || return 1
+  else
+    cmake -S "$source" -B "$dir" "$@" >/dev/null || return 1
+  fi
+  local opt name
   for opt in "$@"; do
     [[ $opt == -D*=* ]] || continue
-    name=${opt#-D}
-    value=${name#*=}
-    name=${name%%=*}
-    name=${name%%:*}
-    cached=$(sed -n "s/^$name:[A-Z]*=//p" "$dir/CMakeCache.txt")
-    [ "$name" = CMAKE_CXX_COMPILER ] && value=$(camcfg_resolve_program "$value") && cached=$(camcfg_resolve_program "$cached")
-    if [ "$cached" != "$value" ]; then
-      echo "libcamcfgserver: $dir: $name is '$cached' in the cache, not '$value'; run: rm -rf $dir" >&2
+    camcfg_cache_holds "$dir" "$opt" || {
+      name=${opt#-D}
+      echo "libcamcfgserver: $dir: ${name%%=*} is '$(camcfg_cached "$dir" "$opt")' in the cache, not '${opt#*=}'; run: rm -rf $dir" >&2
       return 1
-    fi
+    }
   done
   printf '%s\n' "$stamp" >"$dir/camcfg-configure.stamp"
+}
+
+# camcfg_cached DIR -DNAME[:TYPE][=VALUE]: NAME's value in DIR's cache.
+camcfg_cached() {
+  local name=${2#-D}
+  name=${name%%=*}
+  sed -n "s/^${name%%:*}:[A-Z]*=//p" "$1/CMakeCache.txt"
+}
+
+# camcfg_cache_holds DIR -DNAME[:TYPE]=VALUE: the cache has NAME as VALUE (a
+# compiler: the same program).
+camcfg_cache_holds() {
+  local value=${2#*=} cached
+  cached=$(camcfg_cached "$1" "$2")
+  if [[ $2 == -DCMAKE_CXX_COMPILER[=:]* ]]; then
+    value=$(camcfg_resolve_program "$value")
+    cached=$(camcfg_resolve_program "$cached")
+  fi
+  [ "$cached" = "$value" ]
+}
+
+# camcfg_cache_agrees SOURCE DIR [cmake options...]: DIR's cache holds what a
+# configure from scratch with these options gives: each option as given; the
+# compiler CXX names (or c++), CXXFLAGS and LDFLAGS as the flags, no build type
+# and no toolchain file, each of SOURCE's option()s at its default, for what
+# no option sets.
+camcfg_cache_agrees() {
+  local source=$1 dir=$2
+  shift 2
+  local given=" " opt name value
+  for opt in "$@"; do
+    [[ $opt == -D*=* ]] || return 1
+    name=${opt#-D}
+    name=${name%%=*}
+    given+="${name%%:*} "
+  done
+  local defaults=("CMAKE_CXX_COMPILER=${CXX:-c++}" "CMAKE_CXX_FLAGS=${CXXFLAGS:-}"
+    "CMAKE_EXE_LINKER_FLAGS=${LDFLAGS:-}" "CMAKE_SHARED_LINKER_FLAGS=${LDFLAGS:-}"
+    CMAKE_BUILD_TYPE= CMAKE_TOOLCHAIN_FILE=)
+  # option(NAME "help" OFF) is OFF unless set; the others follow
+  # PROJECT_IS_TOP_LEVEL, which is true in a tree of the project's own.
+  while read -r name value; do
+    defaults+=("$name=$([ "$value" = OFF ] && echo OFF || echo ON)")
+  done < <(sed -n 's/^ *option(\([A-Za-z0-9_]*\) "[^"]*" \([^ )]*\)).*/\1 \2/p' "$source/CMakeLists.txt")
+  for opt in "${defaults[@]}"; do
+    [[ $given == *" ${opt%%=*} "* ]] || set -- "$@" "-D$opt"
+  done
+  for opt in "$@"; do
+    camcfg_cache_holds "$dir" "$opt" || return 1
+  done
 }
 
 # What decides a tree's configuration: the options, the compiler they or the
@@ -272,17 +365,26 @@ camcfg_resolve_program() {
 # camcfg_build DIR [cmake options...]: configures (camcfg_configure) and builds
 # DIR; with CAMCFG_TARGETS set (blank-separated), only those targets.
 camcfg_build() {
-  local dir=$1
-  shift
-  local targets=()
-  [ -n "${CAMCFG_TARGETS:-}" ] && read -r -a targets <<<"$CAMCFG_TARGETS" && targets=(--target "${targets[@]}")
-  camcfg_configure "$dir" "$@" &&
-    cmake --build "$dir" -j "$CAMCFG_JOBS" "${targets[@]}"
+  camcfg_configure "$@" && camcfg_compile "$1"
 }
 
-# camcfg_build_plain DIR: build/plain, as every script configures it.
+# camcfg_build_preset NAME DIR: the same through the preset NAME
+# (camcfg_configure_preset).
+camcfg_build_preset() {
+  camcfg_configure_preset "$1" "$2" && camcfg_compile "$2"
+}
+
+camcfg_compile() {
+  local targets=()
+  [ -n "${CAMCFG_TARGETS:-}" ] && read -r -a targets <<<"$CAMCFG_TARGETS" && targets=(--target "${targets[@]}")
+  cmake --build "$1" -j "$CAMCFG_JOBS" "${targets[@]}"
+}
+
+# camcfg_build_plain DIR: build/plain, as every script configures it: through
+# the plain preset, so that none of them reconfigures it for the others, nor
+# for someone who ran cmake --preset plain.
 camcfg_build_plain() {
-  camcfg_build "$1" "${camcfg_plain_options[@]}"
+  camcfg_build_preset plain "$1"
 }
 
 # camcfg_check_instrumented DIR asan|tsan: the library and every test program

@@ -15,27 +15,27 @@ source "$CAMCFG_ROOT/tools/bootstrap.sh"
 
 build_root=$CAMCFG_BUILD_DIR
 
-# suite NAME: one build configuration and its whole CTest suite. The
-# sanitizer builds are checked to be instrumented before they count.
+# suite NAME: one build configuration (the configure preset NAME of
+# CMakePresets.json) and its whole CTest suite. The sanitizer builds are
+# checked to be instrumented before they count.
 suite() {
   local name=$1 dir=$build_root/$1 env=() sanitizer=
   case $name in
-    plain) options=("${camcfg_plain_options[@]}") ;;
     asan)
-      options=(-DCMAKE_CXX_COMPILER=clang++ -DCAMCFG_SANITIZE=ON) sanitizer=asan
+      sanitizer=asan
       env=(ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1
         UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1) ;;
     tsan)
-      options=(-DCMAKE_CXX_COMPILER=clang++ -DCAMCFG_TSAN=ON) sanitizer=tsan
+      sanitizer=tsan
       env=(TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1) ;;
     # The whole project as a client builds it with its own flags: g++'s
     # AddressSanitizer, a shared runtime, where clang links it in.
     gcc-asan)
-      options=(-DCMAKE_CXX_COMPILER=g++ -DCMAKE_CXX_FLAGS=-fsanitize=address) sanitizer=asan
+      sanitizer=asan
       env=(ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1) ;;
   esac
   camcfg_bootstrap
-  camcfg_build "$dir" "${options[@]}"
+  camcfg_build_preset "$name" "$dir"
   local instrumented=
   if [ -n "$sanitizer" ]; then
     instrumented=$(camcfg_check_instrumented "$dir" "$sanitizer") ||
