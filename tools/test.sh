@@ -101,6 +101,10 @@ $tail_lines lines of the log of a tier that failed.
                          tiers left off the command line are not selected, not
                          skipped
 
+The trees plain, asan, tsan and gcc-asan are the presets of CMakePresets.json:
+cmake --preset plain && cmake --build --preset plain -j N builds the same tree
+this script uses, and neither reconfigures it for the other.
+
 A quick rerun after a change: bash tools/test.sh plain lint, or
 CAMCFG_FUZZ_SECONDS=5 bash tools/test.sh.
 EOF
