@@ -4,7 +4,8 @@
 # Lint of the library's own sources (src/, include/): clang-format must leave
 # them as they are, and clang-tidy (checks in .clang-tidy) must find nothing;
 # and of the scripts: each answers --help and does nothing else
-# (tools/help-check.sh).
+# (tools/help-check.sh), and a tree configured by hand is kept or configured
+# anew as it should be (tools/configure-check.sh).
 # Called by tools/test.sh; on its own: bash tools/lint.sh.
 [ -n "${BASH_VERSION:-}" ] || { echo "$0: this script needs bash: bash $0" >&2; exit 2; }
 set -euo pipefail
@@ -20,9 +21,10 @@ mapfile -t files < <(find src include -name '*.cpp' -o -name '*.h' | sort)
 mapfile -t units < <(printf '%s\n' "${files[@]}" | grep '\.cpp$')
 
 status=0
-# Its one line goes to the log, not to the tier table.
+# Their lines go to the log, not to the tier table.
 help=$(CAMCFG_TIER_SUMMARY=/dev/null bash tools/help-check.sh) || status=1
 echo "$help"
+CAMCFG_TIER_SUMMARY=/dev/null bash tools/configure-check.sh || status=1
 
 echo "clang-format-14 --dry-run --Werror on ${#files[@]} files"
 clang-format-14 --dry-run --Werror "${files[@]}" || status=1
@@ -33,6 +35,6 @@ camcfg_configure "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_EXPORT_COMPILE_CO
 echo "clang-tidy-14 -p $build --quiet on ${#units[@]} sources"
 printf '%s\n' "${units[@]}" |
   xargs -P "$CAMCFG_JOBS" -n 1 clang-tidy-14 -p "$build" --quiet 2>/dev/null || status=1
-[ "$status" -eq 0 ] || camcfg_fail "lint: findings in src/ or include/, or a script's --help (above)"
-camcfg_tier_note "no findings: clang-format on ${#files[@]} files, clang-tidy on ${#units[@]} sources; --help of $(grep -o 'of [0-9]* scripts' <<<"$help" | cut -d' ' -f2) scripts"
+[ "$status" -eq 0 ] || camcfg_fail "lint: findings in src/ or include/, or in the scripts' --help or configure (above)"
+camcfg_tier_note "no findings: clang-format on ${#files[@]} files, clang-tidy on ${#units[@]} sources; --help of $(grep -o 'of [0-9]* scripts' <<<"$help" | cut -d' ' -f2) scripts; hand-configured trees kept or wiped as expected"
 echo "lint: no findings"
