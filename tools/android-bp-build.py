@@ -2,7 +2,7 @@
 """Builds every cc_* module of an Android.bp on a Debian host, each from exactly
 the srcs, include directories and flags the Android.bp gives it.
 
-    android-bp-build.py ANDROID_BP OUT_DIR
+usage: python3 tools/android-bp-build.py ANDROID_BP OUT_DIR
 
 Per module, the compile line is: CXX, the C++ standard Soong uses when no
 cpp_std is set (gnu++17 for API 34), -fPIC for shared libraries, the module's
@@ -16,6 +16,7 @@ Nothing is added that the Android.bp leaves out, so a missing include
 directory or source fails here as it would in a platform build. Prints one
 line per module; exits 1 at the first module that does not build.
 """
+import argparse
 import os
 import re
 import subprocess
@@ -173,4 +174,9 @@ def main(bp_path, out):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1], sys.argv[2]))
+    parser = argparse.ArgumentParser(usage=argparse.SUPPRESS, description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("android_bp", metavar="ANDROID_BP", help="the Android.bp to build")
+    parser.add_argument("out", metavar="OUT_DIR", help="where the objects and modules go")
+    args = parser.parse_args()
+    sys.exit(main(args.android_bp, args.out))

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# usage: bash tools/android-bp-check.sh
+#
 # Android.bp, as far as a machine without an Android tree can check it:
 #  1. the file is formatted as bpfmt writes it;
 #  2. the library module lists every source under src/;
@@ -14,6 +16,7 @@
 set -euo pipefail
 CAMCFG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$CAMCFG_ROOT/tools/bootstrap.sh"
+camcfg_no_arguments "$@"
 camcfg_bootstrap
 camcfg_install_missing blueprint-tools python3
 build_root=$CAMCFG_BUILD_DIR

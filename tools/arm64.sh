@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
+# usage: bash tools/arm64.sh
+#
 # The library and the whole suite cross-built for arm64 (aarch64) and run under
-# qemu-user: tools/test.sh calls it; on its own: bash tools/arm64.sh.
+# qemu-user: tools/test.sh calls it (the arm64 tier).
 #
 # The arm64 libraries come from Debian's multiarch packages. Two of them need
 # care: libc6:arm64 must be the host's libc6 version (apt would otherwise
@@ -8,10 +10,21 @@
 # cannot be installed for both architectures: it is unpacked into an overlay
 # that qemu looks in first (-L). The overlay is the only -L prefix: the arm64
 # loader and libraries themselves come from the multiarch paths.
+#
+# What it changes on the machine, as root and only where missing (as another
+# user it prints the commands and skips): the arm64 dpkg architecture, the
+# packages g++-aarch64-linux-gnu qemu-user-static libc6:arm64
+# android-libutils-dev:arm64 android-liblog-dev:arm64 libgtest-dev:arm64,
+# and qemu-aarch64's binfmt_misc handler. To undo:
+#   echo -1 >/proc/sys/fs/binfmt_misc/qemu-aarch64
+#   apt-get purge g++-aarch64-linux-gnu qemu-user-static \
+#     $(dpkg-query -W -f '${binary:Package}\n' | grep ':arm64$')
+#   dpkg --remove-architecture arm64 && apt-get update
 [ -n "${BASH_VERSION:-}" ] || { echo "$0: this script needs bash: bash $0" >&2; exit 2; }
 set -euo pipefail
 CAMCFG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$CAMCFG_ROOT/tools/bootstrap.sh"
+camcfg_no_arguments "$@"
 
 build_root=$CAMCFG_BUILD_DIR
 build=$build_root/arm64

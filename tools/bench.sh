@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# usage: bash tools/bench.sh [--instructions | --gate | --readme | ARGS...]
+#
 # Builds the benchmarks (build/plain, as tools/test.sh does) and runs them.
 #
 #   tools/bench.sh [ARGS...]       the timed benchmarks: the library against its
@@ -33,14 +35,9 @@
 [ -n "${BASH_VERSION:-}" ] || { echo "$0: this script needs bash: bash $0" >&2; exit 2; }
 set -euo pipefail
 CAMCFG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-
-if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then
-  sed -n '2,/^set -euo/{/^#/!d;s/^# \{0,1\}//;p}' "${BASH_SOURCE[0]}"
-  exit 0
-fi
-if [ "${1:-}" = --benchmark_help ]; then set -- --help; fi
-
 source "$CAMCFG_ROOT/tools/bootstrap.sh"
+camcfg_help "$@"
+if [ "${1:-}" = --benchmark_help ]; then set -- --help; fi
 
 build_dir=${CAMCFG_BUILD_DIR:-$CAMCFG_ROOT/build}/plain
 # The tracked chart: --readme alone writes it, with the tables of

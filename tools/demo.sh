@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# usage: bash tools/demo.sh
+#
 # Builds what the demo needs (in the plain build tree of test.sh) and runs it: the
 # client CamCfgDemo with a simulated configuration driver preloaded, which plays
 # a short session against it and prints what the library did at each step,
@@ -7,6 +9,7 @@
 set -euo pipefail
 CAMCFG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$CAMCFG_ROOT/tools/bootstrap.sh"
+camcfg_no_arguments "$@"
 camcfg_bootstrap
 
 build_root=$CAMCFG_BUILD_DIR

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# usage: bash tools/fuzz.sh
+#
 # Builds the fuzz targets (build/fuzz: clang, libFuzzer, ASan, UBSan, the
 # library built the same way) and runs each from its seed corpus in
 # tests/fuzz/corpus (written by tests/fuzz/seeds.py). Any finding fails the
@@ -16,11 +18,15 @@
 set -euo pipefail
 CAMCFG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$CAMCFG_ROOT/tools/bootstrap.sh"
+camcfg_no_arguments "$@"
+# libFuzzer takes -max_total_time=0 (or junk, read as 0) as "no limit".
+camcfg_count CAMCFG_FUZZ_SECONDS 60 "seconds per target"
+camcfg_count CAMCFG_FUZZ_JOBS 1 "fuzzing processes per target"
+seconds=$CAMCFG_FUZZ_SECONDS
+jobs=$CAMCFG_FUZZ_JOBS
 camcfg_bootstrap
 
 build_dir=$CAMCFG_BUILD_DIR/fuzz
-seconds=${CAMCFG_FUZZ_SECONDS:-60}
-jobs=${CAMCFG_FUZZ_JOBS:-1}
 fuzz_src=$CAMCFG_ROOT/tests/fuzz
 targets=(request status_text)
 # A request script runs at most 16 operations (tests/fuzz/FuzzInput.h), which

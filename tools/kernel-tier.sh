@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# usage: bash tools/kernel-tier.sh
+#
 # The kernel tier: the library against the real V4L2 event core. Builds the
 # cfgdev-test module (tests/kernel/) against Debian's kernel headers, packs an
 # initramfs with the module, the library, the guest test programs and their
@@ -9,12 +11,18 @@
 # install included), 77 when this machine cannot run the tier (the reason is
 # printed: not root and packages missing, not amd64, no qemu).
 #
-#   bash tools/kernel-tier.sh    # alone; tools/test.sh runs it after the plain build
+# tools/test.sh calls it (the kernel tier), after the plain build.
+#
+# As root it installs what it needs where missing: linux-image-amd64
+# linux-headers-amd64 qemu-system-x86 busybox-static kmod cpio xz-utils (apt-get
+# purge them to undo); it changes nothing else on the machine.
+#
 #   CAMCFG_QEMU_SYSTEM=PROGRAM   the qemu to boot with (default qemu-system-x86_64)
 [ -n "${BASH_VERSION:-}" ] || { echo "$0: this script needs bash: bash $0" >&2; exit 2; }
 set -euo pipefail
 CAMCFG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$CAMCFG_ROOT/tools/bootstrap.sh"
+camcfg_no_arguments "$@"
 
 build_root=$CAMCFG_BUILD_DIR
 tier=$build_root/kernel-tier

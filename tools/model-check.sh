@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# usage: bash tools/model-check.sh [--force] [NAME...]
+#
 # Checks the call gate's rules with SPIN over every interleaving of the model
 # tools/model/gate.pml (what it models: tools/model/README.md):
 #   - the rules as the library has them must pass: assertions and end states,
@@ -12,16 +14,30 @@
 #
 #   bash tools/model-check.sh           # every check, CAMCFG_JOBS at once
 #   bash tools/model-check.sh NAME...   # only these
+#   bash tools/model-check.sh --force   # every check, even if nothing changed
+#
+# A pass of every check is kept ($CAMCFG_BUILD_DIR/model/passed: a hash of
+# tools/model/ and this script, the date, the summary); while those files
+# hash the same, a rerun of every check reports that pass ("passed,
+# unchanged since ...") instead of checking again. A changed model always
+# runs. --help lists the checks.
 [ -n "${BASH_VERSION:-}" ] || { echo "$0: this script needs bash: bash $0" >&2; exit 2; }
 set -euo pipefail
 CAMCFG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$CAMCFG_ROOT/tools/bootstrap.sh"
 
-camcfg_install_missing "${camcfg_model_packages[@]}"
+help=false force=false selected=()
+for arg in "$@"; do
+  case $arg in
+    -h | --help) help=true ;;
+    --force) force=true ;;
+    -*) echo "model-check.sh: no option $arg (bash tools/model-check.sh --help)" >&2; exit 2 ;;
+    *) selected+=("$arg") ;;
+  esac
+done
 
 model=$CAMCFG_ROOT/tools/model/gate.pml
 work=${CAMCFG_BUILD_DIR:-$CAMCFG_ROOT/build}/model
-mkdir -p "$work"
 
 # name | spin -D macros | how it is checked | what it must find ("pass", or
 # the words of pan's first error)
@@ -52,6 +68,13 @@ checks=(
   "rules-exit-worker|ROW_WORKER|safety|pass"
   "rules-child-of-loop|ROW_CHILD_OF_LOOP CHILD_BESIDE_PARENT|fair-cycles|pass"
 )
+
+if $help; then
+  camcfg_usage
+  printf '\nThe checks:\n'
+  printf '  %s\n' "${checks[@]%%|*}"
+  exit 0
+fi
 
 # check NAME MACROS MODE: compiles and runs pan in $work/NAME; pan.out is its
 # report, story.txt the trail in words.
@@ -115,7 +138,6 @@ figures() {
     "$(sed -n 's/^pan: elapsed time \([0-9.e+]*\) seconds.*/\1/p' "$out" | head -n 1)"
 }
 
-selected=("$@")
 wanted() {
   [ ${#selected[@]} -eq 0 ] && return 0
   local s
@@ -123,6 +145,22 @@ wanted() {
   return 1
 }
 
+# The model and this script, as one hash: what a kept pass stands for.
+model_hash=$(cd "$CAMCFG_ROOT" && find tools/model tools/model-check.sh -type f | LC_ALL=C sort |
+  xargs sha256sum | sha256sum | cut -d' ' -f1)
+passed=$work/passed
+if [ ${#selected[@]} -eq 0 ] && ! $force && [ "$(sed -n 1p "$passed" 2>/dev/null)" = "$model_hash" ]; then
+  note="passed, unchanged since $(sed -n 2p "$passed"): $(sed -n 3p "$passed")"
+  echo "model-check: tools/model/ and tools/model-check.sh unchanged since their last pass here ($passed; --force checks again)"
+  echo "model-check: $note"
+  camcfg_tier_note "$note"
+  exit 0
+fi
+
+camcfg_install_missing "${camcfg_model_packages[@]}"
+mkdir -p "$work"
+# A full run that fails must not leave an older pass to report.
+[ ${#selected[@]} -ne 0 ] || rm -f "$passed"
 echo "model-check: $(spin -V), $(wc -l <"$model") lines of model, $CAMCFG_JOBS at once"
 names=()
 running=0
@@ -188,3 +226,6 @@ if [ ${#failed[@]} -ne 0 ]; then
 fi
 echo "model-check: $summary"
 camcfg_tier_note "$summary"
+if [ ${#selected[@]} -eq 0 ]; then
+  printf '%s\n%s\n%s\n' "$model_hash" "$(date -u '+%Y-%m-%d %H:%M UTC')" "$summary" >"$passed"
+fi

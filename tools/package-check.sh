@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# usage: bash tools/package-check.sh
+#
 # The library as a client project gets it, each way with the same target
 # (camcfgserver::camcfgserver) and the same include form (<CameraCfgServer.h>):
 # installed (find_package, pkg-config), as a subproject (add_subdirectory,
@@ -12,6 +14,7 @@
 set -euo pipefail
 CAMCFG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$CAMCFG_ROOT/tools/bootstrap.sh"
+camcfg_no_arguments "$@"
 camcfg_bootstrap
 camcfg_install_missing pkg-config git
 build_root=$CAMCFG_BUILD_DIR

@@ -15,27 +15,27 @@ source "$CAMCFG_ROOT/tools/bootstrap.sh"
 
 build_root=$CAMCFG_BUILD_DIR
 
-# suite NAME: one build configuration and its whole CTest suite. The
-# sanitizer builds are checked to be instrumented before they count.
+# suite NAME: one build configuration (the configure preset NAME of
+# CMakePresets.json) and its whole CTest suite. The sanitizer builds are
+# checked to be instrumented before they count.
 suite() {
   local name=$1 dir=$build_root/$1 env=() sanitizer=
   case $name in
-    plain) options=("${camcfg_plain_options[@]}") ;;
     asan)
-      options=(-DCMAKE_CXX_COMPILER=clang++ -DCAMCFG_SANITIZE=ON) sanitizer=asan
+      sanitizer=asan
       env=(ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1
         UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1) ;;
     tsan)
-      options=(-DCMAKE_CXX_COMPILER=clang++ -DCAMCFG_TSAN=ON) sanitizer=tsan
+      sanitizer=tsan
       env=(TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1) ;;
     # The whole project as a client builds it with its own flags: g++'s
     # AddressSanitizer, a shared runtime, where clang links it in.
     gcc-asan)
-      options=(-DCMAKE_CXX_COMPILER=g++ -DCMAKE_CXX_FLAGS=-fsanitize=address) sanitizer=asan
+      sanitizer=asan
       env=(ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1) ;;
   esac
   camcfg_bootstrap
-  camcfg_build "$dir" "${options[@]}"
+  camcfg_build_preset "$name" "$dir"
   local instrumented=
   if [ -n "$sanitizer" ]; then
     instrumented=$(camcfg_check_instrumented "$dir" "$sanitizer") ||
@@ -73,7 +73,7 @@ tier tsan       "TSan build (clang), CTest"                     "suite tsan"
 tier gcc-asan   "g++ build with -fsanitize=address, CTest"      "suite gcc-asan"
 tier fuzz       "libFuzzer targets, a minute each"              "bash tools/fuzz.sh"
 tier kernel     "kernel tier: cfgdev-test module under qemu"    "bash tools/kernel-tier.sh"
-tier lint       "clang-format, clang-tidy, document check"      "bash tools/lint.sh"
+tier lint       "clang-format, clang-tidy, documents, --help"   "bash tools/lint.sh"
 tier model      "call gate's rules, model-checked with SPIN"    "bash tools/model-check.sh"
 tier android-bp "Android.bp: format, each module compiled"      "bash tools/android-bp-check.sh"
 tier sepolicy   "device kit: SELinux policy, file_contexts, ueventd" "bash tools/sepolicy-check.sh"
@@ -100,6 +100,10 @@ $tail_lines lines of the log of a tier that failed.
   CAMCFG_ALLOW_SKIP=a,b  unless this names it: CAMCFG_ALLOW_SKIP=kernel,arm64;
                          tiers left off the command line are not selected, not
                          skipped
+
+The trees plain, asan, tsan and gcc-asan are the presets of CMakePresets.json:
+cmake --preset plain && cmake --build --preset plain -j N builds the same tree
+this script uses, and neither reconfigures it for the other.
 
 A quick rerun after a change: bash tools/test.sh plain lint, or
 CAMCFG_FUZZ_SECONDS=5 bash tools/test.sh.

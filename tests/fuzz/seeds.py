@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the fuzz targets: request/ and status_text/.
 
-    seeds.py [DIR]
+usage: python3 tests/fuzz/seeds.py [DIR]
 
 DIR defaults to corpus/ next to this script, where tools/fuzz.sh reads them.
 
@@ -9,6 +9,7 @@ A request seed is a script of operations, in the form request_fuzzer.cpp reads
 (tests/fuzz/FuzzInput.h): an opcode byte, then the operation's fields, little
 endian. A status text seed is the 128 bytes of a status reply's text.
 """
+import argparse
 import os
 import struct
 import sys
@@ -116,10 +117,11 @@ def write(directory, seeds):
 
 
 def main(argv):
-    if len(argv) > 2 or (len(argv) == 2 and argv[1].startswith('-')):
-        sys.stderr.write('usage: seeds.py [DIR]  (default: corpus/ next to seeds.py)\n')
-        return 2
-    root = argv[1] if len(argv) == 2 else os.path.join(os.path.dirname(os.path.abspath(__file__)), 'corpus')
+    parser = argparse.ArgumentParser(usage=argparse.SUPPRESS, description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument('dir', nargs='?', metavar='DIR',
+                        default=os.path.join(os.path.dirname(os.path.abspath(__file__)), 'corpus'))
+    root = parser.parse_args(argv[1:]).dir
     write(os.path.join(root, 'request'), REQUESTS)
     write(os.path.join(root, 'status_text'), {k: text(v) for k, v in TEXTS.items()})
     return 0
