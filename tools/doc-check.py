@@ -17,8 +17,10 @@ Rules, each failure printed once as FILE:LINE: what is wrong:
              names a file or directory that exists; words holding <...>, *, $
              or {} are patterns and left alone.
   variables  every CAMCFG_* environment variable that the scripts read (shell
-             $NAME in *.sh and .ci/run, os.environ/os.getenv in *.py, getenv()
-             in C and C++, $ENV{} in CMake) has exactly one home: a table row
+             $NAME in *.sh and .ci/run outside comment lines, os.environ/
+             os.getenv in *.py, getenv() in C and C++, $ENV{} in CMake; the
+             names tools/bootstrap.sh's camcfg_known_variables lists, against
+             which it warns of any other) has exactly one home: a table row
              of the documents whose first cell names it; a mention in prose on
              another page links to that page. CAMCFG_SKIP_<TIER>, which
              tools/test.sh builds from a tier's name, is one variable, and
@@ -49,6 +51,9 @@ CMAKE_READ = re.compile(r"\$ENV\{(" + NAME + r")\}")
 # A name the script sets from something else before it reads it (CAMCFG_ROOT:
 # the tree the script is in) is none of the environment's.
 SHELL_SET = re.compile(r"^\s*(?:export\s+)?(" + NAME + r")=\$\((.*)$")
+# A script's comment names variables without reading them; the line is kept
+# empty so that the line numbers still hold.
+SHELL_COMMENT = re.compile(r"^[ \t]*#.*$", re.M)
 
 HEADING = re.compile(r"^(#{1,6})\s+(.*?)\s*#*\s*$")
 FENCE = re.compile(r"^\s*(```+|~~~+)\s*([\w+-]*)")
@@ -62,9 +67,13 @@ def usage():
     print(__doc__.strip())
 
 
-def read_lines(path):
+def read_text(path):
     with open(path, encoding="utf-8") as handle:
-        return handle.read().split("\n")
+        return handle.read()
+
+
+def read_lines(path):
+    return read_text(path).split("\n")
 
 
 def tree_files(root):
@@ -221,11 +230,12 @@ class Check:
         reads, internal = {}, set()
         for path in sorted(self.files):
             try:
-                text = open(os.path.join(self.root, path), encoding="utf-8").read()
+                text = read_text(os.path.join(self.root, path))
             except (UnicodeDecodeError, OSError):
                 continue
             patterns = []
             if path.endswith(".sh") or path == ".ci/run" or re.match(r"#!.*\b(ba)?sh\b", text):
+                text = SHELL_COMMENT.sub("", text)
                 patterns += [SHELL_READ, SHELL_FAMILY]
                 for line in text.split("\n"):
                     setting = SHELL_SET.match(line)
@@ -256,7 +266,7 @@ class Check:
             if base not in ("CMakeLists.txt", "Android.bp") and not re.search(r"\.(cmake|in|c|cc|cpp|h|hpp)$", path):
                 continue
             try:
-                text = open(os.path.join(self.root, path), encoding="utf-8").read()
+                text = read_text(os.path.join(self.root, path))
             except (UnicodeDecodeError, OSError):
                 continue
             text = C_READ.sub("", CMAKE_READ.sub("", text))
@@ -267,7 +277,7 @@ class Check:
         path = os.path.join(self.root, "tools", "test.sh")
         if not os.path.isfile(path):
             return set()
-        return {m.upper().replace("-", "_") for m in re.findall(r"^tier\s+(\S+)", open(path).read(), re.M)}
+        return {m.upper().replace("-", "_") for m in re.findall(r"^tier\s+(\S+)", read_text(path), re.M)}
 
     def variable_of(self, name, read):
         """The variable a name in the documents stands for, or None."""

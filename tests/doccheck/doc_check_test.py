@@ -7,6 +7,7 @@ usage: python3 tests/doccheck/doc_check_test.py [-v]
 The lint tier (tools/lint.sh) runs it. Exit status 0 when every case holds.
 """
 
+import importlib.util
 import os
 import shutil
 import subprocess
@@ -104,6 +105,29 @@ class DocCheckTest(unittest.TestCase):
         self.assertEqual(lines[:-1], [
             "tools/demo.sh:%d: CAMCFG_DEMO_SPEED is read here, but no table of the documents says what it is"
             % number])
+
+    def test_a_variable_in_a_comment_of_a_script_is_not_read(self):
+        script = os.path.join(self.root, "tools", "demo.sh")
+        append(script, '# echo "${CAMCFG_DEMO_SPEED:-1}"\n  #\t$CAMCFG_DEMO_SPEED, indented\n')
+        status, lines = self.run_check()
+        self.assertEqual(status, 0, "\n".join(lines))
+
+    def test_the_check_and_the_scripts_know_the_same_variables(self):
+        # tools/bootstrap.sh warns of every CAMCFG_* variable outside its list;
+        # a variable only the check finds would be documented and warned of.
+        spec = importlib.util.spec_from_file_location("doc_check", CHECK)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        check = module.Check(self.root)
+        found = set(check.read_variables())
+        self.assertIn(module.FAMILY_NAME, found)
+        found.remove(module.FAMILY_NAME)
+        found |= {module.FAMILY + tier for tier in check.tiers()}
+        known = subprocess.run(
+            ["bash", "-c", 'CAMCFG_ROOT=$1; source "$1/tools/bootstrap.sh"; camcfg_known_variables', "-", self.root],
+            env={"PATH": os.environ["PATH"]}, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, check=True)
+        self.assertEqual(known.stderr, "")
+        self.assertEqual(sorted(found), known.stdout.split())
 
     def test_a_bad_argument_is_refused(self):
         run = subprocess.run([sys.executable, CHECK, "--rot"], stdout=subprocess.PIPE,
