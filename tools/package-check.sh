@@ -7,8 +7,8 @@
 # FetchContent from a git clone and from a source tree), and a subproject built
 # with the client's own -fsanitize=address. The installed tree must hold
 # camcfg-conformance. Nothing here builds the tests: the install comes from
-# build/release (the README's recipe: the library and the tool), and each
-# consumer builds the library alone. tools/test.sh calls it; on its own:
+# build/release (docs/dependency.md's recipe: the library and the tool), and
+# each consumer builds the library alone. tools/test.sh calls it; on its own:
 # bash tools/package-check.sh.
 [ -n "${BASH_VERSION:-}" ] || { echo "$0: this script needs bash: bash $0" >&2; exit 2; }
 set -euo pipefail
@@ -58,7 +58,7 @@ without_android() {
   checked+=("$name")
 }
 
-# The install recipe of the README ("As a dependency"): a release tree without
+# The install recipe of docs/dependency.md: a release tree without
 # the tests builds the library and camcfg-conformance, nothing else.
 echo "== install: CAMCFG_BUILD_TESTING=OFF, cmake --install =="
 camcfg_build "$build_root/release" -DCMAKE_BUILD_TYPE=Release -DCAMCFG_BUILD_TESTING=OFF >/dev/null

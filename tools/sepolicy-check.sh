@@ -26,8 +26,9 @@
 #   --kit DIR --out DIR   check the kit in DIR (laid out as device/) and write
 #                         to DIR given by --out; no self-test
 #
-# What only a device's own policy build checks is in README.md, "Putting it on
-# a device". tools/test.sh calls it (the sepolicy tier).
+# What only a device's own policy build checks is in docs/device.md, "What the
+# tiers check, and what only a real tree checks". tools/test.sh calls it (the
+# sepolicy tier).
 [ -n "${BASH_VERSION:-}" ] || { echo "$0: this script needs bash: bash $0" >&2; exit 2; }
 set -euo pipefail
 CAMCFG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
