@@ -296,8 +296,11 @@ class Check:
         for page in self.pages.values():
             for number, line in enumerate(page.lines):
                 code = page.fence[number] is not None
-                cells = line.strip().split("|") if line.lstrip().startswith("|") and not code else None
-                first_cell = cells[1] if cells and len(cells) > 2 else ""
+                # The first cell of a table row, as the span of the line it takes.
+                first_cell = (0, 0)
+                if line.lstrip().startswith("|") and not code and line.count("|") >= 2:
+                    opening = line.index("|")
+                    first_cell = (opening, line.index("|", opening + 1))
                 linked = []
                 for match in LINK.finditer(line):
                     path, _ = self.resolve(page, match.group(3))
@@ -309,7 +312,7 @@ class Check:
                         if name not in build:
                             self.fail(page.name, number + 1, "%s is named here, but no script reads it" % name)
                         continue
-                    if name in first_cell and not code:
+                    if first_cell[0] < match.start() < first_cell[1]:
                         homes.setdefault(variable, []).append((page.name, number + 1))
                         continue
                     target = next((p for s, e, p in linked if s <= match.start() < e), None)

@@ -106,6 +106,14 @@ class DocCheckTest(unittest.TestCase):
             "tools/demo.sh:%d: CAMCFG_DEMO_SPEED is read here, but no table of the documents says what it is"
             % number])
 
+    def test_a_variable_read_and_given_its_row_passes(self):
+        append(os.path.join(self.root, "tools", "demo.sh"), 'echo "${CAMCFG_DEMO_SPEED:-1}"\n')
+        # The row may name its variable again past its first cell.
+        append(os.path.join(self.root, "docs", "testing.md"),
+               "| `CAMCFG_DEMO_SPEED=N` | `tools/demo.sh` | `CAMCFG_DEMO_SPEED=0` stops |\n")
+        status, lines = self.run_check()
+        self.assertEqual(status, 0, "\n".join(lines))
+
     def test_a_variable_in_a_comment_of_a_script_is_not_read(self):
         script = os.path.join(self.root, "tools", "demo.sh")
         append(script, '# echo "${CAMCFG_DEMO_SPEED:-1}"\n  #\t$CAMCFG_DEMO_SPEED, indented\n')
