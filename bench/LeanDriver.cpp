@@ -41,8 +41,8 @@ std::atomic<int> g_deviceFd{-1};
 std::atomic<int> g_inPoll{0};
 std::atomic<uint64_t> g_acks{0};
 std::atomic<int32_t> g_lastResult{0};
-// WaitForAcks: the count it waits for, and the eventfd the acknowledgement
-// that reaches it signals.
+// ExpectAcks: the count WaitForAcks waits for, and the eventfd the
+// acknowledgement that reaches it signals.
 std::atomic<uint64_t> g_ackTarget{0};
 std::atomic<int> g_ackSignal{-1};
 
@@ -87,6 +87,7 @@ void NoteAck(const void* arg) {
                        std::memory_order_relaxed);
     const uint64_t acks = g_acks.fetch_add(1, std::memory_order_acq_rel) + 1;
     if (acks == g_ackTarget.load(std::memory_order_acquire)) {
+        PhaseMark();
         const uint64_t one = 1;
         (void)!write(g_ackSignal.load(std::memory_order_acquire), &one, sizeof(one));
     }
@@ -132,16 +133,22 @@ uint64_t Acks() {
     return g_acks.load(std::memory_order_acquire);
 }
 
-void WaitForAcks(uint64_t target) {
-    static const int signal = [] {
-        const int fd = eventfd(0, EFD_CLOEXEC);
-        g_ackSignal.store(fd, std::memory_order_release);
-        return fd;
-    }();
+void ExpectAcks(uint64_t target) {
+    static const int signal = eventfd(0, EFD_CLOEXEC);
+    g_ackSignal.store(signal, std::memory_order_release);
     g_ackTarget.store(target, std::memory_order_release);
+}
+
+void WaitForAcks(uint64_t target) {
     // A signal left over from an earlier wait only costs one more look.
+    const int signal = g_ackSignal.load(std::memory_order_acquire);
     uint64_t signalled;
     while (Acks() < target) (void)!read(signal, &signalled, sizeof(signalled));
+}
+
+// Kept as a call: the mark is its entry.
+[[gnu::noinline]] void PhaseMark() {
+    asm volatile("");
 }
 
 int32_t LastAckResult() {

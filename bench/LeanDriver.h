@@ -24,9 +24,18 @@ namespace camcfg::bench {
 CAMCFG_BENCH_API void Post(const v4l2_event& event, size_t count);
 // Acknowledgements seen so far, and the result field of the last one.
 CAMCFG_BENCH_API uint64_t Acks();
+// The acknowledgement count that WaitForAcks is to wait for, set before the
+// requests are posted so that none of them is acknowledged unseen. The
+// acknowledgement that reaches it calls PhaseMark on the acknowledging thread.
+CAMCFG_BENCH_API void ExpectAcks(uint64_t target);
 // Sleeps until `target` acknowledgements have been seen (one waiting thread
 // only): a wait that costs the same instructions however long it takes.
 CAMCFG_BENCH_API void WaitForAcks(uint64_t target);
+// Does nothing. Its calls mark where a phase of the calling thread's work
+// ends; callgrind dumps that thread's counts as it enters it
+// (tools/bench-instructions.py), so that a thread's parts of a profile
+// separate its start-up and teardown from whole requests.
+CAMCFG_BENCH_API void PhaseMark();
 CAMCFG_BENCH_API int32_t LastAckResult();
 // Threads currently inside epoll_wait (any poll set).
 CAMCFG_BENCH_API int ThreadsInPoll();

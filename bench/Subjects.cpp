@@ -136,11 +136,18 @@ std::unique_ptr<Running> Start(Subject subject) {
 void ServeAndWait(size_t count) {
     static const v4l2_event request = CsiRequest();
     const uint64_t target = Acks() + count;
-    Post(request, count);
     if (g_sleepingWaits) {
+        // Counted under callgrind: the posting is a phase of its own on this
+        // thread, and the acknowledgement that reaches the target ends one on
+        // the loop's.
+        ExpectAcks(target);
+        PhaseMark();
+        Post(request, count);
+        PhaseMark();
         WaitForAcks(target);
         return;
     }
+    Post(request, count);
     while (Acks() < target) CpuRelax();
 }
 

@@ -33,7 +33,8 @@ bool SubjectNamed(const char* name, Subject* subject);
 const char* DescriptionOf(Subject subject);
 
 // Waits for acknowledgements by sleeping instead of spinning: under callgrind
-// a spin's instructions depend on the scheduler, a sleep's do not.
+// a spin's instructions depend on the scheduler, a sleep's do not. Each
+// ServeAndWait then also marks its phases (PhaseMark, LeanDriver.h).
 void SetSleepingWaits(bool sleep);
 
 // A subject started and warmed up by one served request; its loop waits for

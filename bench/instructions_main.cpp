@@ -6,9 +6,10 @@
 // The subject starts and serves one request; then REQUESTS requests are queued
 // at once and the loop drains them, one readiness wait, dequeue, status read
 // and acknowledgement each, as in a burst on a device. Every wait sleeps, so
-// the count depends on the code and not on the scheduler: two runs that differ
-// only in REQUESTS differ by exactly what those requests cost, start-up and
-// teardown cancelling.
+// the count depends on the code and not on the scheduler, and each phase of
+// the loop thread and of this one ends at a mark (PhaseMark, LeanDriver.h):
+// the burst's counts are apart from start-up and teardown, and two runs that
+// differ only in REQUESTS differ by exactly what those requests cost.
 #include <android/log.h>
 
 #include <cstdio>

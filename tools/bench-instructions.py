@@ -2,15 +2,22 @@
 """Instructions per request, counted by callgrind (tools/bench.sh --instructions).
 
 Each subject of build/plain/bench/camcfg_instructions runs twice under
-callgrind, for a small and a large number of requests; the difference of the
-two totals over the difference of the counts is what one request costs, with
-start-up and teardown cancelled. The counts hardly depend on the machine's load
-or the scheduler (every wait in the program sleeps): which thread valgrind runs
-first at start-up and teardown moves a run's total by about 1,800 instructions,
-about half an instruction per request at the default counts.
+callgrind, for a small and a large number of requests queued at once. The
+program marks the phases of its threads (PhaseMark, bench/LeanDriver.h): the
+loop thread at the acknowledgement that ends the warm-up request and at the
+one that ends the burst, the posting thread as each posting starts and ends.
+Callgrind dumps a thread's counts at each of its marks (--separate-threads=yes
+--dump-before), so a marking thread's last marked part, its window, holds
+whole requests and nothing else: the loop thread's serves the burst, from the
+warm-up's acknowledgement to the last one; the posting thread's is the posting
+of the burst. A thread that never marks counts whole (the subjects have none).
+The two runs' windows differ by exactly what the extra requests cost: start-up
+and teardown, and the thread valgrind happens to run first at either, are
+outside them. Every wait in the program sleeps, so the windows do not move
+with the machine's load either: each run of a tree gives the same counts.
 
 Each request's instructions are split by where they go, from the call graph of
-the same two profiles:
+the same windows:
   log lines         liblog and everything it calls (the formatting, the logger)
   Looper and epoll  libutils (android::Looper) and the epoll_wait system call
   library           libcamcfgserver, or a baseline loop's own request code
@@ -18,15 +25,19 @@ the same two profiles:
 A function of the C or C++ library (memcpy, pthread_mutex_lock, ...) counts for
 whichever of these called it.
 
-Two more figures come from the same runs: system calls per request (callgrind's
---collect-systime counts each one where it is made), and heap allocations per
-request by the code that calls the allocator, split like the instructions: an
-allocation counts for the category of the function that calls malloc or
-operator new, so the Looper's response vector (libutils' Vector growing) counts
-for "Looper and epoll" and only what the library's own code asks for counts for
-it.
+Two more figures come from the same windows. System calls per request:
+callgrind's --collect-systime counts each where it is made. Valgrind gives the
+program no vDSO, so the calls a device answers there (VDSO_FALLBACKS:
+clock_gettime, gettimeofday, time, getcpu) become system calls under it; they
+are shown apart and not counted. Heap allocations per request, by who asked
+for them: callgrind keeps the callers of each call of the allocator
+(--separate-callers), and the nearest of them that is not a helper (a function
+of the C or C++ library, or of libutils outside android::Looper: its Vector,
+SharedBuffer, RefBase, String8) counts it for its category. So the Looper's
+response vector (the Vector that pollInner fills and clears) counts for
+"Looper and epoll", and a Vector that the library pushes counts for it.
 
---gate: judges the four figures of GATE_LIMITS for the library; exit 1 when any
+--gate: judges the figures of GATE_LIMITS for the library; exit 1 when any
 fails, naming it.
 """
 
@@ -51,9 +62,12 @@ SUBJECTS = [
 GATE_SUBJECTS = ["looper+lines", "library"]
 
 # The regression gate (tools/bench.sh --gate, the bench-gate tier): every limit
-# it judges, here and nowhere else. The counts are callgrind's, so they do not
-# move with the load; they do move with the compiler and the platform
-# libraries, which the table names (g++ 12 -O2, Debian's liblog and libutils).
+# it judges, here and nowhere else. The counts are callgrind's, in the windows
+# that hold whole requests, so they do not move from run to run or with the
+# load; they do move with the compiler and the platform libraries, which the
+# table names (g++ 12 -O2, Debian's liblog and libutils). After a deliberate
+# change to the request path, set the first two from the figures that `bash
+# tools/bench.sh --gate` prints; the last three are what a request is.
 GATE_LIMITS = {
     # library / looper+lines, both with all ten lines formatted: what the lines
     # and the Looper cost the library beyond what they cost a loop without
@@ -67,23 +81,41 @@ GATE_LIMITS = {
     # instructions per request, lines and Looper not counted, so that a
     # slowdown in code the baseline loops share (the status parse) is seen too.
     # 462 today (13 more since a removal sleeps on the loop's announcement:
-    # the loop's clearing of it and its look for a sleeping removal); the
-    # limit leaves 28 for small changes to the request path (a branch, a
-    # counter) and the start-up jitter (under 2 per request at
-    # the gate's counts), and fails a 64-byte malloc and free (+140), a lock
-    # and unlock (+57) or a longer parse. After a deliberate change, set it
-    # from the figure that `bash tools/bench.sh --gate` prints.
+    # the loop's clearing of it and its look for a sleeping removal), the same
+    # in every run; the limit leaves 28 for small changes to the request path
+    # (a branch, a counter), and fails a 64-byte malloc and free (+142), a lock
+    # and unlock (+57) or a longer parse (100 more turns of the parser: +605).
     "library instructions": 490,
     # wait, dequeue, status, ack: any other number is a system call added to
-    # or lost from the request path (a getppid() costs 15 instructions here,
-    # the kernel's part is not counted). Per request, to a hundredth.
+    # or lost from the request path (a getppid() costs 4 instructions here,
+    # the call and its own three, the kernel's part not counted). Exact: the
+    # windows hold whole requests. The vDSO's calls are not counted
+    # (VDSO_FALLBACKS).
     "system calls": 4,
-    # The library allocates nothing per request (the Looper's own allocation
-    # is counted apart). Per request, to a hundredth.
+    # Allocations the library asks for, itself or through libutils (a Vector
+    # it pushes), per request, exactly: none.
     "library allocations": 0,
+    # The Looper's allocations per request in the library subject over those
+    # in looper+lines (its response vector's, 1.00): the same Looper serving the
+    # same requests allocates the same, so anything more is the library
+    # making the Looper allocate (a request added or a message sent per
+    # request). Exactly 0.
+    "Looper allocations over looper+lines": 0,
 }
-ALLOCATORS = re.compile(r"^(malloc|calloc|realloc|reallocarray|memalign|aligned_alloc|posix_memalign|valloc|"
-                        r"pvalloc|operator new(\[\])?\(.*\))$")
+# The allocator's entry points, as callgrind's --separate-callers takes them.
+ALLOCATOR_NAMES = ["malloc", "calloc", "realloc", "reallocarray", "memalign", "aligned_alloc", "posix_memalign",
+                   "valloc", "pvalloc", "operator new*"]
+ALLOCATORS = re.compile("^(%s)$" % "|".join(re.escape(n).replace(r"\*", ".*") for n in ALLOCATOR_NAMES))
+# Callers kept in an allocation's context: enough to climb the helpers to the
+# function that asked (libutils' Vector is four calls deep).
+ALLOCATION_CALLERS = 12
+# The C library's functions that answer from the vDSO on a device and make a
+# system call under valgrind, which gives the program no vDSO: their names
+# with the C library's debug symbols (libc6-dbg), and without them where the
+# function is exported.
+VDSO_FALLBACKS = re.compile(r"^(__)?(clock_gettime|gettimeofday|time|getcpu|sched_getcpu)(64)?(_syscall)?(@.*)?$")
+# The marks of the phases (bench/LeanDriver.h), as callgrind names the function.
+PHASE_MARK = "camcfg::bench::PhaseMark()"
 CATEGORIES = ["log lines", "Looper and epoll", "library", "driver stand-in"]
 COLOURS = {"log lines": "#d95f02", "Looper and epoll": "#7570b3", "library": "#1b9e77",
            "driver stand-in": "#a6a6a6"}
@@ -109,21 +141,40 @@ def classify(obj, fn):
     return INHERIT, False
 
 
-class Profile:
-    """The call graph of one callgrind output file: self cost per function and
-    inclusive cost per call edge, functions keyed by (object, name)."""
+def is_allocator(fn):
+    """An allocator's entry, with or without the callers callgrind appends
+    to its name (name'caller'caller's caller...)."""
+    return ALLOCATORS.match(fn.split("'", 1)[0]) is not None
 
-    def __init__(self, path):
+
+def allocates_for_caller(obj, fn):
+    """A helper: its allocations are its caller's. The Looper asks for its
+    own; the rest of libutils (Vector, SharedBuffer, RefBase) allocates for
+    whoever calls it, as the C and C++ libraries do."""
+    if re.search(r"libutils\.so", obj or ""):
+        return not fn.startswith("android::Looper::")
+    return classify(obj, fn)[0] is INHERIT
+
+
+class Profile:
+    """One thread's part of a callgrind profile (one output file): self cost
+    per function and inclusive cost per call edge, functions keyed by
+    (object, name). `names` is the run's table of compressed names, which its
+    files share."""
+
+    def __init__(self, path, names):
         self.total = 0
-        self.syscalls = 0
+        self.part = self.thread = 0
+        # The part ends at a phase mark, not at the thread's end.
+        self.marked = False
         self.self_cost = collections.Counter()
+        self.self_syscalls = collections.Counter()
         self.calls = collections.defaultdict(collections.Counter)
         # How often each call edge was taken.
         self.call_counts = collections.defaultdict(collections.Counter)
         ir = syscalls = None
         # Compressed names: "(id) name" defines, "(id)" refers; objects,
         # files and functions count their ids apart.
-        names = collections.defaultdict(dict)
         space = {"ob": "ob", "cob": "ob", "fn": "fn", "cfn": "fn"}
 
         def name(key, value):
@@ -153,6 +204,8 @@ class Profile:
                         in_call = False
                     else:
                         self.self_cost[fn] += cost
+                        if syscalls is not None and len(fields) > 1 + syscalls:
+                            self.self_syscalls[fn] += int(fields[1 + syscalls])
                     continue
                 key, _, value = line.partition("=")
                 if key == "ob":
@@ -169,15 +222,18 @@ class Profile:
                     callee_obj = None
                 elif key in ("fl", "fi", "fe", "cfi", "cfl"):
                     name(key, value)
+                elif line.startswith("part:"):
+                    self.part = int(line.split(":")[1])
+                elif line.startswith("thread:"):
+                    self.thread = int(line.split(":")[1])
+                elif line.startswith("desc: Trigger:"):
+                    self.marked = line == "desc: Trigger: --dump-before=" + PHASE_MARK
                 elif line.startswith("events:"):
                     events = line.split(":")[1].split()
                     ir = events.index("Ir")
                     syscalls = events.index("sysCount") if "sysCount" in events else None
-                elif line.startswith("summary:") or line.startswith("totals:"):
-                    totals = [int(v) for v in line.split(":")[1].split()]
-                    self.total = totals[ir]
-                    if syscalls is not None and syscalls < len(totals):
-                        self.syscalls = totals[syscalls]
+                elif line.startswith("totals:"):
+                    self.total = int(line.split(":")[1].split()[ir])
 
     def attribution(self):
         """Each function's contexts: the categories its callers give it (the
@@ -238,28 +294,120 @@ class Profile:
         return result
 
     def allocations_by_category(self):
-        """Calls of the allocator per category: each call of malloc, operator
-        new and the like counts for the category of the function that makes
-        it (operator new calling malloc counts once, for its caller)."""
+        """Calls of the allocator per category, by who asked for them: of the
+        callers callgrind keeps with each call of malloc, operator new and the
+        like (--separate-callers), the nearest that is not a helper
+        (allocates_for_caller) counts it, in the category its context gives
+        it; operator new calling malloc counts once. Above a chain of helpers
+        longer than that, a helper's allocations are shared among its callers
+        by how often each calls it."""
         contexts, passed_on = self.attribution()
-        result = collections.Counter()
+        objects = {name: obj for obj, name in contexts}
+        callers = collections.defaultdict(list)
         for caller, edges in self.call_counts.items():
-            if ALLOCATORS.match(caller[1]):
+            if is_allocator(caller[1]):
                 continue
             for callee, count in edges.items():
-                if not ALLOCATORS.match(callee[1]):
+                if caller != callee and count > 0:
+                    callers[callee].append((caller, count))
+        result = collections.Counter()
+        pending = collections.Counter()
+
+        def charge(fn, count):
+            if allocates_for_caller(*fn):
+                pending[fn] += count
+                return
+            for context, weight in contexts.get(fn, {None: 1.0}).items():
+                result[self.category_of(passed_on(fn, context))] += count * weight
+
+        for caller, edges in self.call_counts.items():
+            if is_allocator(caller[1]):
+                continue
+            for callee, count in edges.items():
+                if not is_allocator(callee[1]):
                     continue
-                for context, weight in contexts.get(caller, {None: 1.0}).items():
-                    result[self.category_of(passed_on(caller, context))] += count * weight
+                # The callee's name: the allocator, this caller, its callers.
+                chain = [caller] + [(objects.get(name), name) for name in callee[1].split("'")[2:]]
+                asker = next((fn for fn in chain if not allocates_for_caller(*fn)), None)
+                if asker is None:
+                    asker = next(fn for fn in reversed(chain) if fn in contexts or fn == caller)
+                charge(asker, count)
+        # Up the helpers; a cycle among them passes on less at every round.
+        for _ in range(100000):
+            if not pending:
+                break
+            fn, count = pending.popitem()
+            whole = sum(n for _, n in callers[fn])
+            if whole == 0 or count < 1e-9:
+                result[self.category_of(None)] += count
+                continue
+            for caller, n in callers[fn]:
+                charge(caller, count * n / whole)
         return result
+
+
+class Run:
+    """One run of a subject under callgrind: its threads' parts, and what of
+    them counts. A marking thread counts its window, the part that ends at its
+    last mark; a thread that never marks counts whole."""
+
+    def __init__(self, out):
+        paths = [p for p in self.files(out) if os.path.getsize(p) > 0]
+        # Parsed in the order callgrind wrote them, as they share the names.
+        names = collections.defaultdict(dict)
+        parts = [Profile(p, names) for p in sorted(paths, key=self.part_of)]
+        threads = collections.defaultdict(list)
+        for part in parts:
+            threads[part.thread].append(part)
+        # Marks per thread: the two runs of a subject must agree.
+        self.marks = {t: sum(p.marked for p in ps) for t, ps in threads.items()}
+        self.counted = []
+        for thread, ps in threads.items():
+            marked = [p for p in ps if p.marked]
+            self.counted += marked[-1:] if marked else ps
+
+    @staticmethod
+    def files(out):
+        """The files callgrind writes for --callgrind-out-file=OUT with
+        separate threads: OUT, OUT-THREAD and OUT.PART-THREAD."""
+        directory, base = os.path.split(out)
+        own = re.compile(re.escape(base) + r"(\.\d+)?(-\d+)?$")
+        return [os.path.join(directory, f) for f in os.listdir(directory) if own.match(f)]
+
+    @staticmethod
+    def part_of(path):
+        with open(path) as lines:
+            for line in lines:
+                if line.startswith("part:"):
+                    return int(line.split(":")[1])
+                if line.startswith("events:"):
+                    break
+        return 0
+
+    def total(self):
+        return sum(p.total for p in self.counted)
+
+    def summed(self, figure):
+        result = collections.Counter()
+        for part in self.counted:
+            result.update(figure(part))
+        return result
+
+    def syscalls_by_function(self):
+        return self.summed(lambda part: part.self_syscalls)
 
 
 def run_subject(program, subject, requests, out_dir):
     out = os.path.join(out_dir, "callgrind.%s.%d" % (subject, requests))
-    subprocess.run(["valgrind", "--tool=callgrind", "--collect-systime=yes", "--callgrind-out-file=" + out, program,
-                    subject,
-                    str(requests)], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return Profile(out)
+    # An earlier run's parts would be read as this one's.
+    for stale in Run.files(out):
+        os.remove(stale)
+    contexts = ["--separate-callers%d=%s" % (ALLOCATION_CALLERS, name) for name in ALLOCATOR_NAMES]
+    subprocess.run(["valgrind", "--tool=callgrind", "--collect-systime=yes", "--separate-threads=yes",
+                    "--dump-before=" + PHASE_MARK] + contexts +
+                   ["--callgrind-out-file=" + out, program, subject, str(requests)],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return Run(out)
 
 
 def measure(program, subjects, small, large, out_dir, jobs):
@@ -268,22 +416,30 @@ def measure(program, subjects, small, large, out_dir, jobs):
         runs = {(s, n): pool.submit(run_subject, program, s, n, out_dir) for s in subjects for n in (small, large)}
         profiles = {key: future.result() for key, future in runs.items()}
     figures = {}
+    count = large - small
     for subject in subjects:
         a, b = profiles[(subject, small)], profiles[(subject, large)]
-        per = (b.total - a.total) / (large - small)
-        ca, cb = a.by_category(), b.by_category()
+        if a.marks != b.marks or not any(a.marks.values()):
+            sys.exit("%s: the runs of %d and %d requests do not mark the same phases (marks by thread: %s and %s)"
+                     % (subject, small, large, a.marks, b.marks))
+        per = (b.total() - a.total()) / count
+        ca, cb = a.summed(Profile.by_category), b.summed(Profile.by_category)
         # Rounded to the instruction: a category a subject never enters shows 0.
-        parts = {c: round((cb[c] - ca[c]) / (large - small)) + 0 for c in CATEGORIES}
-        aa, ab = a.allocations_by_category(), b.allocations_by_category()
-        allocations = {c: (ab[c] - aa[c]) / (large - small) for c in CATEGORIES}
-        syscalls = (b.syscalls - a.syscalls) / (large - small)
-        figures[subject] = Figures(per, parts, syscalls, allocations)
+        parts = {c: round((cb[c] - ca[c]) / count) + 0 for c in CATEGORIES}
+        aa, ab = a.summed(Profile.allocations_by_category), b.summed(Profile.allocations_by_category)
+        allocations = {c: (ab[c] - aa[c]) / count for c in CATEGORIES}
+        sa, sb = a.syscalls_by_function(), b.syscalls_by_function()
+        made = {fn: (sb[fn] - sa[fn]) / count for fn in set(sa) | set(sb) if sb[fn] != sa[fn]}
+        vdso = {fn: n for fn, n in made.items() if re.search(r"libc\.so", fn[0] or "") and VDSO_FALLBACKS.match(fn[1])}
+        counted = {fn: n for fn, n in made.items() if fn not in vdso}
+        figures[subject] = Figures(per, parts, sum(counted.values()), allocations, counted, vdso)
     return figures
 
 
-class Figures(collections.namedtuple("Figures", "instructions parts syscalls allocations")):
+class Figures(collections.namedtuple("Figures", "instructions parts syscalls allocations syscall_functions vdso")):
     """One request of one subject: instructions in all and by category, system
-    calls, and allocator calls by category."""
+    calls counted, allocator calls by category, and the system calls by the
+    function that makes them: counted, and the vDSO's (not counted)."""
 
 
 def build_facts(build_dir):
@@ -334,25 +490,39 @@ def print_table(figures, small, large, facts):
 
 
 def judge(figures):
-    """The gate's four figures for the library, each against GATE_LIMITS:
+    """The gate's figures for the library, each against GATE_LIMITS:
     (name, shown value, limit as shown, passed)."""
     library, baseline = figures["library"], figures["looper+lines"]
     ratio = library.instructions / baseline.instructions
     own = library.parts["library"]
     allocations = library.allocations["library"]
+    looper, looper_baseline = library.allocations["Looper and epoll"], baseline.allocations["Looper and epoll"]
     limits = GATE_LIMITS
+
+    # The last three are counts of whole requests over a whole number of
+    # requests: exact, but for the sharing of a helper's allocations.
+    def exactly(value, limit):
+        return abs(value - limit) < 1e-6
+
     return [
         ("ratio", "%.3f" % ratio, "<= %.2f" % limits["ratio"], ratio <= limits["ratio"]),
         ("library instr/req", "%.0f" % own, "<= %d" % limits["library instructions"],
          own <= limits["library instructions"]),
-        # Per request to a hundredth: start-up and teardown may differ by a
-        # system call or an allocation between the two runs, a request's cost
-        # is a whole number.
         ("syscalls/req", "%.2f" % library.syscalls, "= %d" % limits["system calls"],
-         round(library.syscalls, 2) == limits["system calls"]),
+         exactly(library.syscalls, limits["system calls"])),
         ("library allocs/req", "%.2f" % allocations, "= %d" % limits["library allocations"],
-         round(allocations, 2) == limits["library allocations"]),
+         exactly(allocations, limits["library allocations"])),
+        ("Looper allocs/req", "%.2f" % looper,
+         "= %.2f, looper+lines" % (looper_baseline + limits["Looper allocations over looper+lines"]),
+         exactly(looper - looper_baseline, limits["Looper allocations over looper+lines"])),
     ]
+
+
+def per_function(calls):
+    """System calls per request by the function that makes them, most first."""
+    if not calls:
+        return "none"
+    return ", ".join("%s %.2f" % (fn[1], n) for fn, n in sorted(calls.items(), key=lambda item: (-item[1], item[0][1])))
 
 
 def write_svg(figures, path, facts):
@@ -419,8 +589,12 @@ def main():
         failed = [name for name, _, _, passed in verdicts if not passed]
         for name, value, limit, passed in verdicts:
             print("%-19s %8s  (%s)  %s" % (name, value, limit, "passed" if passed else "FAILED"))
-        print("Looper's own allocations per request: %.2f (not the library's)" %
-              figures["library"].allocations["Looper and epoll"])
+        library = figures["library"]
+        print("system calls per request: %s; not counted, the vDSO's under valgrind: %s" % (
+            per_function(library.syscall_functions), per_function(library.vdso)))
+        if any(fn[1].startswith("0x") for fn in library.syscall_functions):
+            print("  (a function known only by its address makes system calls: without the C library's symbols, "
+                  "libc6-dbg, the vDSO's gettimeofday and time are not known as such)")
         print(facts[0])
         line = "; ".join("%s %s (%s)" % (name, value, limit) for name, value, limit, _ in verdicts)
         if failed:

@@ -148,9 +148,11 @@ camcfg_required_packages=(
   python3
 )
 
-# What tools/bench.sh --instructions and --gate need on top: callgrind, and
-# Python for reading its profiles and drawing the chart.
-camcfg_bench_packages=(valgrind python3)
+# What tools/bench.sh --instructions and --gate need on top: callgrind, the C
+# library's symbols (libc6-dbg: the vDSO's calls, which are system calls under
+# valgrind, are known by name), and Python for reading the profiles and
+# drawing the chart.
+camcfg_bench_packages=(valgrind libc6-dbg python3)
 
 # What tools/model-check.sh needs: SPIN, and a C compiler for the verifier it
 # writes.

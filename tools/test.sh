@@ -68,6 +68,7 @@ tier() {
 tier plain      "plain build (g++), CTest"                      "suite plain"
 tier bench      "benchmarks, one short round"                   "bench_short"
 tier bench-gate "benchmarks: instruction-count regression gate" "bash tools/bench.sh --gate"
+tier gate-check "the gate's own test: known regressions fail it" "bash tools/bench-gate-check.sh"
 tier asan       "ASan + UBSan build (clang), CTest"             "suite asan"
 tier tsan       "TSan build (clang), CTest"                     "suite tsan"
 tier gcc-asan   "g++ build with -fsanitize=address, CTest"      "suite gcc-asan"
