@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# usage: bash tools/bench-gate-check.sh [CASE...]
+#
 # The regression gate's own test: each regression below is made in a scratch
 # copy of the tree (build/gate-check/tree, built in build/gate-check/build),
 # `tools/bench.sh --gate` runs on it, and the figures it names must be the
@@ -15,6 +17,7 @@
 set -euo pipefail
 CAMCFG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$CAMCFG_ROOT/tools/bootstrap.sh"
+camcfg_help "$@"
 
 work=$CAMCFG_BUILD_DIR/gate-check
 tree=$work/tree

@@ -16,7 +16,7 @@
 #                                  request under callgrind, by subject and by where
 #                                  they go; the chart goes to build/plain/
 #                                  bench-instructions/instructions.svg.
-#   tools/bench.sh --gate          the regression gate: the four figures and limits
+#   tools/bench.sh --gate          the regression gate: the five figures and limits
 #                                  of GATE_LIMITS in tools/bench-instructions.py;
 #                                  exit 0 passed, 77 skipped, anything else failed.
 #   tools/bench.sh --contention [ARGS...]
