@@ -1,10 +1,11 @@
-// Process shapes of ordinary client code that once hung, spun or crashed:
-// fork() on the event-loop thread and from an initialised process, exit()
-// while a callback waits for client code, fork() while other threads log
-// through a locked sink, threads that end inside the library. Each run is a
-// fresh process of process_shapes_child under a time limit; a case counts its
-// runs that hung, that a signal ended, and that ended otherwise than the shape
-// says (exit status, outcome lines, counted log lines), and says which.
+// Process shapes of ordinary client code that once hung, spun, crashed or
+// leaked: fork() on the event-loop thread and from an initialised process,
+// exit() while a callback waits for client code, fork() while other threads
+// log through a locked sink, threads that end inside the library, and
+// dlopen/dlclose cycles. Each run is a fresh process of process_shapes_child
+// (or library_cycles_child) under a time limit; a case counts its runs that
+// hung, that a signal ended, and that ended otherwise than the shape says
+// (exit status, outcome lines, counted log lines), and says which.
 #include <algorithm>
 #include <chrono>
 #include <iterator>
@@ -28,6 +29,10 @@ using camcfg::test::ProgramRun;
 constexpr int kFailingRunsEnough = 2;
 
 constexpr char kShapes[] = CAMCFG_PROCESS_SHAPES_CHILD_PATH;
+constexpr char kCycles[] = CAMCFG_LIBRARY_CYCLES_CHILD_PATH;
+
+// About 0.5 s natively, 1 s under the sanitizers, 4 s under qemu-user.
+constexpr int kLibraryCycles = 200;
 
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
@@ -93,6 +98,14 @@ const std::vector<std::pair<std::string, size_t>> kDestructorOnce = {
 std::vector<std::string> ReplacedAfterTheEnd(std::vector<std::string> more) {
     return With(std::move(more), {"replacement returned; the ended callback's callable destroyed",
                                   "the new callback got 2"});
+}
+
+std::vector<std::string> LibraryCyclesUnload() {
+    const std::string of = " of " + std::to_string(kLibraryCycles) + " cycles";
+    return {"Init returned 0 in " + std::to_string(kLibraryCycles) + of,
+            "libutils still loaded after dlclose: 0" + of,
+            "libcamcfgserver still loaded after dlclose: 0" + of,
+            "descriptors after the cycles: 0 more than before"};
 }
 
 const ShapeCase kCases[] = {
@@ -223,6 +236,19 @@ const ShapeCase kCases[] = {
       "UnInit returned before the cancel took effect: yes", "device closed"},
      // The cancelled UnInit, and the teardown at exit.
      {{"M UnInitInner: leva", 2}, {"M StopEventLoopThread: leva", 1}}},
+    // dlopen/dlclose cycles of a module that brings the library and libutils
+    // in: both unload, and no descriptor stays behind. No leak check: each
+    // load and unload of Debian's libutils leaks 48 bytes of its own, whatever
+    // the library does.
+    {"LibraryCyclesLeaveNoDescriptorAndUnloadLibutils",
+     kCycles,
+     std::to_string(kLibraryCycles),
+     1,
+     std::chrono::seconds(60),
+     0,
+     LibraryCyclesUnload(),
+     {},
+     false},
 };
 
 ProgramRun RunOnce(const ShapeCase& c) {
