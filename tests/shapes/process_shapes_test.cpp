@@ -40,6 +40,14 @@ constexpr int kLibraryCycles = 200;
 #endif
 #endif
 
+// GCC 12's AddressSanitizer reports a stack-buffer-overflow in its own thread
+// teardown (UnsetAlternateSignalStack, from __nptl_deallocate_tsd) when a
+// thread that was sent a cancel while cancellation was disabled is unwound by
+// it later; clang's runtime does not, nor does the plain build.
+#if defined(__SANITIZE_ADDRESS__) && !defined(__clang__)
+#define CAMCFG_UNDER_GCC_ASAN 1
+#endif
+
 struct ShapeCase {
     const char* name;
     const char* program;
@@ -54,6 +62,8 @@ struct ShapeCase {
     // LeakSanitizer's check at exit, off for shapes whose children exit: a
     // child of fork() holds what only the parent's other threads reach.
     bool leakCheck = true;
+    // A cancel sent while the library deferred it, acted on afterwards.
+    bool deferredCancel = false;
     friend void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -225,7 +235,10 @@ const ShapeCase kCases[] = {
      std::chrono::seconds(20),
      0,
      {"the call waited: yes", "pthread_join: PTHREAD_CANCELED",
-      "the removal returned before the cancel took effect: yes", "the removed callable destroyed"}},
+      "the removal returned before the cancel took effect: yes", "the removed callable destroyed"},
+     {},
+     true,
+     true},
     {"CancelInUnInitTakesEffectOnceItReturned",
      kShapes,
      "cancel-in-uninit",
@@ -235,7 +248,9 @@ const ShapeCase kCases[] = {
      {"the call waited: yes", "pthread_join: PTHREAD_CANCELED",
       "UnInit returned before the cancel took effect: yes", "device closed"},
      // The cancelled UnInit, and the teardown at exit.
-     {{"M UnInitInner: leva", 2}, {"M StopEventLoopThread: leva", 1}}},
+     {{"M UnInitInner: leva", 2}, {"M StopEventLoopThread: leva", 1}},
+     true,
+     true},
     // dlopen/dlclose cycles of a module that brings the library and libutils
     // in: both unload, and no descriptor stays behind. No leak check: each
     // load and unload of Debian's libutils leaks 48 bytes of its own, whatever
@@ -323,6 +338,9 @@ class ProcessShapeTest : public ::testing::TestWithParam<ShapeCase> {};
 
 TEST_P(ProcessShapeTest, EveryRunEndsAsTheShapeSays) {
     const ShapeCase& c = GetParam();
+#ifdef CAMCFG_UNDER_GCC_ASAN
+    if (c.deferredCancel) GTEST_SKIP() << "GCC's AddressSanitizer misreports the end of a cancelled thread";
+#endif
     int made = 0;
     int hung = 0;
     int signalled = 0;
