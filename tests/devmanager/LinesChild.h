@@ -72,5 +72,8 @@ bool StartServing();
 // The scenarios; each returns the exit code.
 // lines_child_fork.cpp
 int ForkOnEveryLine();
+// lines_child_status.cpp
+int ReadStatusInItsTrace();
+int SetStatusInItsTrace();
 
 }  // namespace camcfg::test::lines

@@ -2,6 +2,8 @@
 // lines; the scenario is named on the command line:
 //
 //   lines_child fork-on-every-line
+//   lines_child read-status-in-its-trace
+//   lines_child set-status-in-its-trace
 //
 // See LinesChild.h for what it prints and its exit codes.
 #include <unistd.h>
@@ -65,5 +67,7 @@ int main(int argc, char** argv) {
     ScriptStatusReplies();
     const std::string scenario = argv[1];
     if (scenario == "fork-on-every-line") return ForkOnEveryLine();
+    if (scenario == "read-status-in-its-trace") return ReadStatusInItsTrace();
+    if (scenario == "set-status-in-its-trace") return SetStatusInItsTrace();
     return kBadUsage;
 }
