@@ -75,5 +75,7 @@ int ForkOnEveryLine();
 // lines_child_status.cpp
 int ReadStatusInItsTrace();
 int SetStatusInItsTrace();
+// lines_child_registry.cpp: the case `name`, kBadUsage when there is none.
+int RegistrationInALine(const std::string& name);
 
 }  // namespace camcfg::test::lines

@@ -4,6 +4,7 @@
 //   lines_child fork-on-every-line
 //   lines_child read-status-in-its-trace
 //   lines_child set-status-in-its-trace
+//   lines_child <registration case>      (lines_child_registry.cpp)
 //
 // See LinesChild.h for what it prints and its exit codes.
 #include <unistd.h>
@@ -69,5 +70,5 @@ int main(int argc, char** argv) {
     if (scenario == "fork-on-every-line") return ForkOnEveryLine();
     if (scenario == "read-status-in-its-trace") return ReadStatusInItsTrace();
     if (scenario == "set-status-in-its-trace") return SetStatusInItsTrace();
-    return kBadUsage;
+    return RegistrationInALine(scenario);
 }
