@@ -171,10 +171,23 @@ TEST(ProcessExitRaceTest, CallsRacingTheTeardownAreOrderedAgainstIt) {
     ASSERT_TRUE(run.ended) << "the child did not end";
     EXPECT_TRUE(run.exited) << "killed by a signal";
     EXPECT_EQ(run.exitCode, 0);
+    const auto end = std::find(run.lines.begin(), run.lines.end(), Info("~CamCfgDevManager: leav"));
+    ASSERT_NE(end, run.lines.end());
+    const std::vector<std::string> before{run.lines.begin(), end};
     const std::vector<std::string> after = AfterDestructor(run.lines);
-    ASSERT_NE(std::find(run.lines.begin(), run.lines.end(), Info("~CamCfgDevManager: leav")), run.lines.end());
+    // The lines are written with no lock held, so a registration that was
+    // stored before the teardown may write its leave line after the
+    // destructor's. One registering thread: at most the one registration it
+    // had begun before that line and not yet ended ends after it; every one
+    // begun later is refused.
+    const auto count = [](const std::vector<std::string>& lines, const std::string& line) {
+        return std::count(lines.begin(), lines.end(), line);
+    };
+    const auto pending = count(before, Info("RegisterClient: enter")) - count(before, Info("RegisterClient: leav")) -
+                         count(before, Error("RegisterClient: CamCfgDevManager has not construct!"));
+    EXPECT_LE(count(after, Info("RegisterClient: leav")), pending)
+            << "a registration begun after the teardown was stored";
     for (const std::string& step : after) {
-        EXPECT_NE(step, Info("RegisterClient: leav")) << "a registration was stored after the teardown";
         EXPECT_EQ(step.find("success open device"), std::string::npos) << "Init opened after the teardown";
     }
 }

@@ -20,16 +20,6 @@
 #include "ThreadState.h"
 #include "UniqueFd.h"
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-// A child forked while the loop runs starts threads of its own, which
-// ThreadSanitizer refuses by default in a child of a multi-threaded process.
-extern "C" const char* __tsan_default_options() {
-    return "die_after_fork=0";
-}
-#endif
-#endif
-
 namespace camcfg::test::lifecycle {
 namespace {
 

@@ -11,41 +11,20 @@
 
 #include "ChildProgram.h"
 
-extern char** environ;
-
 namespace {
 
 using camcfg::test::Printed;
 using camcfg::test::ProgramRun;
 
-// The environment with LeakSanitizer's check at exit switched off. A child
-// forked on the event-loop thread that calls exit() would report what only the
-// parent's other threads reach (the Looper in the main thread's thread-local
-// storage): those threads do not exist in the child, so it is unreachable
-// there, yet not lost.
-std::vector<std::string> WithoutLeakCheck() {
-    std::vector<std::string> env;
-    bool asan = false;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        std::string text = *entry;
-        if (text.rfind("ASAN_OPTIONS=", 0) == 0) {
-            text += ":detect_leaks=0";
-            asan = true;
-        }
-        env.push_back(text);
-    }
-    if (!asan) env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
-    return env;
-}
-
-// Runs the child with `shape`; kills it once it outlives `limit`.
+// Runs the child with `shape`; kills it once it outlives `limit`. Without the
+// leak check for a child forked on the event-loop thread that calls exit():
+// it would report what only the parent's other threads reach (the Looper in
+// the main thread's thread-local storage): those threads do not exist in the
+// child, so it is unreachable there, yet not lost.
 ProgramRun RunShape(const std::string& shape, std::chrono::seconds limit, bool leakCheck = true) {
     if (leakCheck) return camcfg::test::RunProgram(CAMCFG_SHAPES_CHILD_PATH, shape, limit);
-    std::vector<std::string> env = WithoutLeakCheck();
-    std::vector<char*> envp;
-    for (std::string& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    return camcfg::test::RunProgram(CAMCFG_SHAPES_CHILD_PATH, shape, limit, envp.data());
+    camcfg::test::EnvironmentWithoutLeakCheck env;
+    return camcfg::test::RunProgram(CAMCFG_SHAPES_CHILD_PATH, shape, limit, env.get());
 }
 
 size_t Count(const std::vector<std::string>& lines, const std::string& line) {

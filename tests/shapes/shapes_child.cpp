@@ -29,6 +29,7 @@
 
 #include "CamCfgDevManager.h"
 #include "CameraCfgServer.h"
+#include "CountedCopies.h"
 #include "FakeDriver.h"
 #include "Immortal.h"
 #include "Latch.h"
@@ -382,15 +383,7 @@ int ForkWhileOthersCall() {
 // that the forking thread runs: once that call returns in the child, the
 // child destroys the callable. Prints how many children kept it.
 int ForkWhileARemovalWaits() {
-    struct Counted {
-        std::shared_ptr<std::atomic<int>> live;
-        explicit Counted(std::shared_ptr<std::atomic<int>> l) : live(std::move(l)) {
-            live->fetch_add(1);
-        }
-        Counted(const Counted& other) : Counted(other.live) {}
-        Counted& operator=(const Counted&) = delete;
-        ~Counted() { live->fetch_sub(1); }
-    };
+    using camcfg::test::Counted;
     constexpr int kRounds = 25;
     const pid_t parent = ::getpid();
     int kept = 0;

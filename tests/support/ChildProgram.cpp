@@ -105,9 +105,25 @@ ProgramRun RunProgram(const std::string& path, const std::string& argument,
     const int status = child.reap();
     run.exited = WIFEXITED(status);
     run.exitCode = run.exited ? WEXITSTATUS(status) : -1;
+    run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) run.lines.push_back(line);
     return run;
+}
+
+EnvironmentWithoutLeakCheck::EnvironmentWithoutLeakCheck() {
+    bool asan = false;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string text = *entry;
+        if (text.rfind("ASAN_OPTIONS=", 0) == 0) {
+            text += ":detect_leaks=0";
+            asan = true;
+        }
+        m_entries.push_back(text);
+    }
+    if (!asan) m_entries.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+    for (std::string& entry : m_entries) m_pointers.push_back(entry.data());
+    m_pointers.push_back(nullptr);
 }
 
 std::string Printed(const std::vector<std::string>& lines) {

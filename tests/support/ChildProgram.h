@@ -13,6 +13,7 @@ struct ProgramRun {
     bool ended = false;              // closed its output within the limit; otherwise it was killed
     bool exited = false;             // by exit() or a return from main, not by a signal
     int exitCode = -1;               // -1 unless it exited
+    int signal = 0;                  // the signal that ended it, 0 unless one did
     std::vector<std::string> lines;  // what it printed, one entry a line
 };
 
@@ -20,6 +21,21 @@ struct ProgramRun {
 // it once it has not closed its output within `limit`.
 ProgramRun RunProgram(const std::string& path, const std::string& argument,
                       std::chrono::milliseconds limit, char* const* env = nullptr);
+
+// Our environment with LeakSanitizer's check at exit switched off, for
+// RunProgram's `env`.
+class EnvironmentWithoutLeakCheck {
+  public:
+    EnvironmentWithoutLeakCheck();
+    // The pointers name the entries' own characters.
+    EnvironmentWithoutLeakCheck(const EnvironmentWithoutLeakCheck&) = delete;
+    EnvironmentWithoutLeakCheck& operator=(const EnvironmentWithoutLeakCheck&) = delete;
+    char* const* get() { return m_pointers.data(); }
+
+  private:
+    std::vector<std::string> m_entries;
+    std::vector<char*> m_pointers;
+};
 
 // The lines, one under the other, for a failure message.
 std::string Printed(const std::vector<std::string>& lines);
