@@ -68,6 +68,22 @@ void LogLoopEnd(const char* name, int end) {
           cause);
 }
 
+// Out of line, as the two below: the loop of Run keeps its registers for the
+// request path.
+[[gnu::cold, gnu::noinline]] void LogLeavingRunInChild() {
+    ALOGI("%s: forked child: this copy of the parent's event loop thread leaves Run", "Run");
+}
+
+// The end of a Run that polls nothing: `loopRuns` when a loop runs elsewhere.
+[[gnu::cold, gnu::noinline]] int32_t LeaveRunUnpolled(bool loopRuns) {
+    if (loopRuns) {
+        ALOGE("%s: called off the event loop thread while the event loop runs; nothing polled",
+              "Run");
+    }
+    ALOGD("%s: result: %d exit Run", "Run", 0);
+    return 0;
+}
+
 }  // namespace
 
 // The lifecycle token, held by one thread at a time for a whole Init, teardown
@@ -463,14 +479,8 @@ int32_t CamCfgDevManager::Run() const {
     // does. The event-loop thread always has a Looper (it starts only once a
     // device is open); the test of m_looper only keeps a null one unpolled.
     const bool onLoop = camcfg::ThreadRecord::OnEventLoop();
-    if (!onLoop || m_looper == nullptr) {
-        if (!onLoop && g_loopRun.busyElsewhere()) {
-            ALOGE("%s: called off the event loop thread while the event loop runs; nothing polled",
-                  __func__);
-        }
-        ALOGD("%s: result: %d exit Run", __func__, 0);
-        return 0;
-    }
+    if (!onLoop || m_looper == nullptr)
+        return LeaveRunUnpolled(!onLoop && g_loopRun.busyElsewhere());
     int events = 0;
     int exitValue = 0;
     int end = 0;
@@ -486,13 +496,12 @@ int32_t CamCfgDevManager::Run() const {
         // end the loop rather than wake it again and again.
         if (exitValue == Looper::POLL_ERROR ||
             (events & (Looper::EVENT_HANGUP | Looper::EVENT_ERROR | camcfg::kPolledOffLoop)) != 0) {
-            if ((events & camcfg::kPolledOffLoop) != 0) {
+            if ((report.events & camcfg::kPolledOffLoop) != 0) {
                 // Forked inside a callback, this thread is a child's copy of
                 // the parent's loop: the epoll set, the wake event and the
                 // device are the parent's, and the child's own loop, if any,
                 // is another thread. It polls no more.
-                ALOGI("%s: forked child: this copy of the parent's event loop thread leaves Run",
-                      __func__);
+                LogLeavingRunInChild();
                 break;
             }
             ALOGE("%s: failed to poll", __func__);
