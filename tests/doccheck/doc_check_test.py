@@ -123,9 +123,9 @@ class DocCheckTest(unittest.TestCase):
     def test_the_check_and_the_scripts_know_the_same_variables(self):
         # tools/bootstrap.sh warns of every CAMCFG_* variable outside its list;
         # a variable only the check finds would be documented and warned of.
-        spec = importlib.util.spec_from_file_location("doc_check", CHECK)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        found = importlib.util.spec_from_file_location("doc_check", CHECK)
+        module = importlib.util.module_from_spec(found)
+        found.loader.exec_module(module)
         check = module.Check(self.root)
         found = set(check.read_variables())
         self.assertIn(module.FAMILY_NAME, found)
