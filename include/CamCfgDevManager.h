@@ -136,6 +136,7 @@ class CamCfgDevManager {
     void serveLoop();
     // On the event-loop thread as it ends without leaving Run.
     void loopThreadEnded();
+    void endLoopRunLocked();
     bool watchDevice(bool input) const;
     void noteDequeued(const char* name);
     void reportUnserved(const char* name);

@@ -433,16 +433,21 @@ void CamCfgDevManager::serveLoop() {
         std::lock_guard<std::mutex> life(m_initMutex);
         // Stopped, and an Init gave it a device again before it got here.
         if (!m_threadExit.load() && m_loopEnd.load() == 0 && m_devOpened) continue;
-        if (m_loopLeftAlone) {
-            // Nobody waits to join it: the last one out.
-            m_loopLeftAlone = false;
-            m_thread->detach();
-            m_thread.reset();
-            m_polledLooper.clear();
-        }
-        g_loopRun.finish();
+        endLoopRunLocked();
         return;
     }
+}
+
+// The loop's run is over, on its thread, under m_initMutex.
+void CamCfgDevManager::endLoopRunLocked() {
+    if (m_loopLeftAlone) {
+        // Nobody waits to join it: the last one out.
+        m_loopLeftAlone = false;
+        m_thread->detach();
+        m_thread.reset();
+        m_polledLooper.clear();
+    }
+    g_loopRun.finish();
 }
 
 // A callback ended the event-loop thread (pthread_exit) inside Run: the loop
@@ -455,13 +460,7 @@ void CamCfgDevManager::loopThreadEnded() {
     LogLoopEnd("Run", kThreadEnded);
     std::lock_guard<std::mutex> life(m_initMutex);
     m_loopEnd.store(kThreadEnded);
-    if (m_loopLeftAlone) {
-        m_loopLeftAlone = false;
-        m_thread->detach();
-        m_thread.reset();
-        m_polledLooper.clear();
-    }
-    g_loopRun.finish();
+    endLoopRunLocked();
 }
 
 // Switches the device's registration between watching for input and watching
