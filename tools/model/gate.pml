@@ -796,9 +796,10 @@ inline replaceDtof() {
     old = 0
 }
 
-/* SetDTOStatus: the status lines come in the order of the stores. The store
- * takes a turn under m_dtoMutex; its line waits, without the lock, for the
- * turns before it to be traced. */
+/* SetDTOStatus: the status lines come in the order of the stores. Each call
+ * takes a turn under m_dtoMutex and waits, without the lock, for the turns
+ * before it to be traced; then it stores and writes its line, and ends its
+ * turn under the lock. */
 inline setStatus() {
 #ifdef TODAY_LINE_UNDER_LOCK
     lockM(LOCK_D, ownD);
