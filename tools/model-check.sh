@@ -75,10 +75,13 @@ checks=(
   "rules-fork-sink|ROW_FORK_SINK|safety|pass"
 )
 
-# check NAME MACROS MODE: compiles and runs pan in $work/NAME; pan.out is its
-# report, story.txt the trail in words.
+# check NAME MACROS MODE EXPECT: compiles and runs pan in $work/NAME; pan.out
+# is its report, story.txt the trail in words. A variant stops at its first
+# error, a few thousand states in: its pan is compiled without optimisation,
+# which takes a tenth of the time.
 check() {
   local name=$1 macros=$2 mode=$3 dir=$work/$1 defines=() cflags=(-O2 -DCOLLAPSE) run=(-m100000 -w25)
+  [ "$4" = pass ] || cflags=(-O0 -DCOLLAPSE)
   local macro
   for macro in $macros; do defines+=("-D$macro"); done
   case $mode in
@@ -154,7 +157,7 @@ for entry in "${checks[@]}"; do
   IFS='|' read -r name macros mode expect <<<"$entry"
   wanted "$name" || continue
   names+=("$name")
-  check "$name" "$macros" "$mode" >"$work/$name.log" 2>&1 &
+  check "$name" "$macros" "$mode" "$expect" >"$work/$name.log" 2>&1 &
   running=$((running + 1))
   if [ "$running" -ge "$CAMCFG_JOBS" ]; then
     wait -n || true

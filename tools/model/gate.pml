@@ -231,19 +231,16 @@ bool childRuns;
 #define PARENT_THREAD provided (!childRuns)
 #endif
 
-/* Names for the story of a trail (spin -t); SPIN numbers the last first. */
+/* Names for the story of a trail (spin -t); SPIN numbers the last first. A
+ * thread is named with its world: child_loop is the forker's copy. */
 mtype = { client_lock, sink_lock, m_dtoMutex, m_clientMutex, m_initMutex,
-          DTOF2_callable, DTOF_callable, CSI_callable, new_loop, client, main, loop };
-#define NAME_T(t) ((t) + 1)
-#define NAME_O(o) ((o) + 5)
-#define NAME_M(m) ((m) + 8)
-/* who: the thread, in the child of a fork "child" */
-inline who() {
-    if
-    :: w == 1 -> printf("child(%e)", NAME_T(me))
-    :: else -> printf("%e", NAME_T(me))
-    fi
-}
+          DTOF2_callable, DTOF_callable, CSI_callable,
+          child_new_loop, child_client, child_main, child_loop, new_loop, client, main, loop };
+#define NAME_T(t) (T(t) + 1)
+#define NAME_O(o) ((o) + 9)
+#define NAME_M(m) ((m) + 12)
+/* who: the thread, in its world */
+#define who() printf("%e", NAME_T(me))
 
 /* Scratch of the indivisible steps, kept out of the state. */
 hidden byte i, j, k;
@@ -1369,17 +1366,23 @@ proctype Main() PARENT_THREAD {
         :: MAY_M(M_FORK) -> doFork()
         :: MAY_M(M_SET_STATUS) -> setStatus()
         :: MAY_M(M_NOTHING) -> skip
-        :: MAY_M(M_EXIT_HOLDING) -> TAKE(LOCK_C, ownC); exitTeardown()
+        :: MAY_M(M_EXIT_HOLDING) -> TAKE(LOCK_C, ownC); goto exits
         :: atomic { MAY_M(M_WORKER_EXIT) && worker == NONE -> worker = me };
 end_idle:
            workHanded;
-           exitTeardown()
+           goto exits
         fi;
         if
         :: MAY_M(M_UNINIT) -> stop(false) /* UnInit */
-        :: MAY_M(M_EXIT) -> exitTeardown() /* main returns */
+        :: MAY_M(M_EXIT) -> goto exits /* main returns */
         :: MAY_M(M_STAYS) -> skip
-        fi
+        fi;
+        goto done;
+        /* one teardown at exit in the code of each thread: pan.c stays small */
+exits:
+        exitTeardown();
+done:
+        skip
     } unless { exited[w] }
 }
 
@@ -1397,7 +1400,7 @@ proctype Client() PARENT_THREAD {
                 if
                 :: MAY_C(C_NOTHING) -> skip
                 :: MAY_C(C_REGISTER) -> registerKind()
-                :: MAY_C(C_EXIT) -> exitTeardown()
+                :: MAY_C(C_EXIT) -> goto exits
                 :: MAY_C(C_UNREGISTER) -> unregisterCsi()
                 :: MAY_C(C_SET_DTOF) -> replaceDtof() /* replaces itself */
                 :: MAY_C(C_TAKE_LOCK) -> takeClientLock()
@@ -1412,9 +1415,14 @@ end_idle:
             registerKind();
             d_step { workDone = true; printf("client, the worker, is done\n") }
         :: MAY_C(C_SET_STATUS) -> setStatus()
-        :: MAY_C(C_EXIT_HOLDING) -> TAKE(LOCK_C, ownC); exitTeardown()
+        :: MAY_C(C_EXIT_HOLDING) -> TAKE(LOCK_C, ownC); goto exits
         :: MAY_C(C_IDLE) -> skip
-        fi
+        fi;
+        goto done;
+exits:
+        exitTeardown();
+done:
+        skip
     } unless { exited[w] }
 }
 
@@ -1448,15 +1456,20 @@ proctype Child(byte me) {
             atomic { who(); printf(" leaves Run: its thread ends\n") };
             /* the last thread of the child to end runs exit(0)'s handlers */
             if
-            :: loopThread[w] == NONE || loopEnded[w] -> exitTeardown()
+            :: loopThread[w] == NONE || loopEnded[w] -> goto exits
             :: else /* the child's own loop serves on */
             fi
         :: else ->
             if
-            :: MAY_K(K_EXIT) -> exitTeardown()
+            :: MAY_K(K_EXIT) -> goto exits
             :: MAY_K(K_STAYS) -> skip
             fi
-        fi
+        fi;
+        goto done;
+exits:
+        exitTeardown();
+done:
+        skip
     } unless { exited[w] };
     /* Done: every callable it took out, or inherited taken out, is
      * destroyed. Its memory goes with it, unless its own loop serves on. */
