@@ -27,7 +27,8 @@
  *           hands work to the worker and waits, or nothing; or the client's
  *           worker thread, which registers when a callback hands it work;
  *           or it sets the DTOF status; or it takes a client lock and calls
- *           exit(); or it does nothing at all.
+ *           exit() while main's UnInit is under way; or it does nothing at
+ *           all.
  *   NEW_LOOP the loop thread that an Init starts when no loop thread of the
  *           process is still in Run: in a child, the child's own loop.
  *   Child   the thread that forked, alone in the child: registers, takes the
@@ -1415,7 +1416,10 @@ end_idle:
             registerKind();
             d_step { workDone = true; printf("client, the worker, is done\n") }
         :: MAY_C(C_SET_STATUS) -> setStatus()
-        :: MAY_C(C_EXIT_HOLDING) -> TAKE(LOCK_C, ownC); goto exits
+        :: MAY_C(C_EXIT_HOLDING) -> /* while main's UnInit is under way */
+           TAKE(LOCK_C, ownC);
+           (life[w] == MAIN || tornDown[w]);
+           goto exits
         :: MAY_C(C_IDLE) -> skip
         fi;
         goto done;
