@@ -44,7 +44,7 @@ work=${CAMCFG_BUILD_DIR:-$CAMCFG_ROOT/build}/model
 checks=(
   "rules||safety|pass"
   "rules-no-busy-wait||cycles|pass"
-  "rules-waits-return||ltl|pass"
+  "rules-waits-return|REQUESTS=1|ltl|pass"
   "join-holds-lock|TODAY_JOIN_HOLDS_LOCK|safety|invalid end state"
   "join-unseen|TODAY_JOIN_UNSEEN|safety|invalid end state"
   "join-unseen-never-returns|TODAY_JOIN_UNSEEN|ltl|acceptance cycle"
@@ -53,10 +53,14 @@ checks=(
   "loop-spins|TODAY_TRYLOCK|cycles|non-progress cycle"
   "child-forgets-waiter|TODAY_CHILD_FORGETS_WAITER|safety|assertion violated"
   "split-leave|SPLIT_LEAVE|safety|invalid end state"
+  "wake-at-zero|WAKE_AT_ZERO ROW_SELF_REPLACE|safety|invalid end state"
   "hazard-yields|TODAY_HAZARD_YIELDS|cycles|non-progress cycle"
   "hazard-no-reread|HAZARD_NO_REREAD|safety|assertion violated"
   "hazard-no-wait|HAZARD_NO_WAIT|safety|assertion violated"
   "hazard-no-wake|HAZARD_NO_WAKE|safety|invalid end state"
+  "hazard-wakes-last|HAZARD_WAKES_LAST|safety|invalid end state"
+  "exit-no-loop-wake|EXIT_NO_LOOP_WAKE ROW_EXIT_LOCK_CSI|safety|invalid end state"
+  "line-no-turn|LINE_NO_TURN ROW_FORK_SINK|safety|assertion violated"
   "today-uninit|TODAY ROW_UNINIT|safety|invalid end state"
   "today-exit|TODAY ROW_EXIT|safety|invalid end state"
   "today-exit-worker|TODAY ROW_WORKER|safety|invalid end state"
@@ -64,9 +68,27 @@ checks=(
   "today-child-of-loop|TODAY_JOIN_HOLDS_LOCK TODAY_JOIN_UNSEEN TODAY_FORK_COPIES_LOCK TODAY_TRYLOCK TODAY_CHILD_IS_LOOP ROW_CHILD_OF_LOOP CHILD_BESIDE_PARENT|fair-cycles|non-progress cycle"
   "today-fork-held-lock|TODAY ROW_FORK_HELD_LOCK|safety|invalid end state"
   "today-contention|TODAY ROW_CONTENTION|cycles|non-progress cycle"
+  "today-child-returns|TODAY_CHILD_POLLS ROW_CHILD_RETURNS CHILD_BESIDE_PARENT REQUESTS=1|safety|invalid end state"
+  "today-child-steals|TODAY_CHILD_POLLS ROW_CHILD_STEALS CHILD_BESIDE_PARENT|safety|assertion violated"
+  "today-child-reinit|TODAY_CHILD_POLLS ROW_CHILD_REINIT|safety|assertion violated"
+  "today-exit-lock-csi|TODAY_EXIT_WAITS ROW_EXIT_LOCK_CSI|safety|invalid end state"
+  "today-exit-lock-dtof|TODAY_EXIT_WAITS ROW_EXIT_LOCK_DTOF|safety|invalid end state"
+  "today-exit-worker-csi|TODAY_EXIT_WAITS ROW_EXIT_WORKER_CSI|safety|invalid end state"
+  "today-exit-worker-dtof|TODAY_EXIT_WAITS ROW_EXIT_WORKER_DTOF|safety|invalid end state"
+  "today-exit-in-uninit|TODAY_EXIT_WAITS ROW_EXIT_IN_UNINIT|safety|invalid end state"
+  "today-fork-sink|TODAY_LINE_UNDER_LOCK ROW_FORK_SINK|safety|invalid end state"
   "rules-uninit|ROW_UNINIT|safety|pass"
   "rules-exit-worker|ROW_WORKER|safety|pass"
   "rules-child-of-loop|ROW_CHILD_OF_LOOP CHILD_BESIDE_PARENT|fair-cycles|pass"
+  "rules-child-returns|ROW_CHILD_RETURNS CHILD_BESIDE_PARENT|safety|pass"
+  "rules-child-reinit|ROW_CHILD_REINIT|safety|pass"
+  "rules-reinit|ROW_REINIT|safety|pass"
+  "rules-exit-lock-csi|ROW_EXIT_LOCK_CSI|safety|pass"
+  "rules-exit-lock-dtof|ROW_EXIT_LOCK_DTOF|safety|pass"
+  "rules-exit-worker-csi|ROW_EXIT_WORKER_CSI|safety|pass"
+  "rules-exit-worker-dtof|ROW_EXIT_WORKER_DTOF|safety|pass"
+  "rules-exit-in-uninit|ROW_EXIT_IN_UNINIT|safety|pass"
+  "rules-fork-sink|ROW_FORK_SINK|safety|pass"
 )
 
 if $help; then
@@ -76,10 +98,13 @@ if $help; then
   exit 0
 fi
 
-# check NAME MACROS MODE: compiles and runs pan in $work/NAME; pan.out is its
-# report, story.txt the trail in words.
+# check NAME MACROS MODE EXPECT: compiles and runs pan in $work/NAME; pan.out
+# is its report, story.txt the trail in words. A variant stops at its first
+# error, a few thousand states in: its pan is compiled without optimisation,
+# which takes a tenth of the time.
 check() {
   local name=$1 macros=$2 mode=$3 dir=$work/$1 defines=() cflags=(-O2 -DCOLLAPSE) run=(-m100000 -w25)
+  [ "$4" = pass ] || cflags=(-O0 -DCOLLAPSE)
   local macro
   for macro in $macros; do defines+=("-D$macro"); done
   case $mode in
@@ -109,21 +134,23 @@ check() {
 }
 
 # stuck NAME: where each thread of the trail's last state stands that has
-# not ended (the inline it is in), and who holds the manager's locks.
+# not ended (the inline it is in), and who holds each lock.
 stuck() {
   local dir=$work/$1 proc line where
-  grep -E '^ *[0-9]+:[[:space:]]+proc +[0-9]+ \((Loop|Main|Client|Child)' "$dir/final.txt" |
-    grep -v '<valid end state>' | sed -E 's/.*\((Loop|Main|Client|Child):[0-9]+\) gate.pml:([0-9]+).*/\1 \2/' |
+  grep -E '^ *[0-9]+:[[:space:]]+proc +[0-9]+ \((Loop|NewLoop|Main|Client|Child)' "$dir/final.txt" |
+    grep -v '<valid end state>' | sed -E 's/.*\((Loop|NewLoop|Main|Client|Child):[0-9]+\) gate.pml:([0-9]+).*/\1 \2/' |
     while read -r proc line; do
       where=$(head -n "$line" "$dir/gate.pml" | grep -E '^(inline|proctype) ' | tail -n 1 | sed -E 's/^(inline|proctype) ([A-Za-z]+).*/\2/')
       printf 'last state: %s stands in %s (gate.pml:%s)\n' "$proc" "$where" "$line"
     done
-  local index holder lock names=(loop main client)
-  for index in 0 1 2 3; do
+  # owner[] holds each world's locks in gate.pml's order (NL of them).
+  local index holder lock locks=(m_initMutex m_clientMutex m_dtoMutex "the log sink's lock" "the client's lock")
+  local names=(loop main client "the new loop")
+  for index in $(seq 0 $((2 * ${#locks[@]} - 1))); do
     holder=$(sed -n "s/^[[:space:]]*owner\[$index\] = //p" "$dir/final.txt" | tail -n 1)
     if [ -z "$holder" ] || [ "$holder" = 255 ]; then continue; fi
-    lock=$([ $((index % 2)) = 0 ] && echo m_initMutex || echo m_clientMutex)
-    [ "$index" -lt 2 ] || lock="the child's $lock"
+    lock=${locks[$((index % ${#locks[@]}))]}
+    [ "$index" -lt ${#locks[@]} ] || lock="the child's $lock"
     printf 'last state: %s is held by %s\n' "$lock" "${names[$holder]:-thread $holder}"
   done
   return 0
@@ -168,7 +195,7 @@ for entry in "${checks[@]}"; do
   IFS='|' read -r name macros mode expect <<<"$entry"
   wanted "$name" || continue
   names+=("$name")
-  check "$name" "$macros" "$mode" >"$work/$name.log" 2>&1 &
+  check "$name" "$macros" "$mode" "$expect" >"$work/$name.log" 2>&1 &
   running=$((running + 1))
   if [ "$running" -ge "$CAMCFG_JOBS" ]; then
     wait -n || true

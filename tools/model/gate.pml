@@ -1,33 +1,51 @@
 /*
  * The call gate's rules (the rules comment of src/lifetime/CallGate.h), with
- * the event loop's stop and fork, as a Promela model. tools/model-check.sh
- * checks it with SPIN over every interleaving; tools/model/README.md maps
- * each rule to its part here and each variant to the fault it shows.
+ * the event loop's poll and stop, Init, the log sink, exit and fork, as a
+ * Promela model. tools/model-check.sh checks it with SPIN over every
+ * interleaving; tools/model/README.md maps each rule to its part here, each
+ * variant to the fault it shows, and says what the model leaves out.
  *
- * Three threads of the process, and the forking thread again in a child:
- *   LOOP    the event loop: serves up to REQUESTS requests. Each dequeues
- *           from the device and calls the CSI PHY status callable, found
- *           without the slot's lock (the loop's announcement), whose
- *           body does what a client callback may: nothing, take itself out,
- *           take itself out and set a new DTOF callable, replace the DTOF
- *           callable, register, relay a DTOF message (a nested call),
- *           exit(), hand work to the client's worker and wait for it,
- *           fork.
+ * Three threads of the process, a loop thread that an Init starts, and the
+ * forking thread again in a child:
+ *   LOOP    the event loop: Run polls the Looper, which gives it the wake-up
+ *           or one of up to REQUESTS requests. Each request is dequeued from
+ *           the device and calls the CSI PHY status callable, found without
+ *           the slot's lock (the loop's announcement), whose body does what
+ *           a client callback may: nothing, take itself out, take itself out
+ *           and set a new DTOF callable, replace the DTOF callable, register,
+ *           relay a DTOF message (a nested call), exit(), hand work to the
+ *           client's worker and wait for it, fork, take a client lock,
+ *           UnInit then Init.
  *   MAIN    the client's main thread: takes the CSI callable out, replaces
- *           the DTOF one, forks, or nothing; then UnInit, returns from main
- *           (the exit teardown), or nothing.
+ *           the DTOF one, forks, sets the DTOF status, or nothing; then
+ *           UnInit, returns from main (exit), or nothing. Or it takes a
+ *           client lock and calls exit(), or is a worker thread that calls
+ *           exit() when a callback hands it work.
  *   CLIENT  a client thread in NotifyDTOFMessage: one call of the DTOF
  *           callable, whose body registers, calls exit(), takes the CSI
- *           callable out, or nothing; or the client's worker thread, which
- *           registers when a loop callback hands it work and waits for it.
- *   Child   the thread that forked, alone in the child: registers or takes
- *           the CSI callable out, returns from the calls it forked in, and
- *           may exit().
+ *           callable out, replaces the DTOF callable, takes a client lock,
+ *           hands work to the worker and waits, or nothing; or the client's
+ *           worker thread, which registers when a callback hands it work;
+ *           or it sets the DTOF status; or it takes a client lock and calls
+ *           exit() while main's UnInit is under way; or it does nothing at
+ *           all.
+ *   NEW_LOOP the loop thread that an Init starts when no loop thread of the
+ *           process is still in Run: in a child, the child's own loop.
+ *   Child   the thread that forked, alone in the child: registers, takes the
+ *           CSI callable out, or UnInit then Init, returns from the calls it
+ *           forked in; a copy of the loop thread then returns into Run, the
+ *           others may exit().
  * Two slots (CSI, DTOF) and three callables: CSI, DTOF, and DTOF2 that
  * replaces DTOF. The parent (world 0) and the child (world 1) each have their
- * own copy of everything that lives in memory.
+ * own copy of everything that lives in memory; the kernel's objects (each
+ * Looper's epoll set and wake event, and the device registered on it) are
+ * shared by both.
  *
- * Today's behaviour, one fault each, is selected with spin -D:
+ * Every log line takes the lock of the client's log sink (client code), and
+ * the client's own fork handler holds that lock across fork(). A client lock
+ * that a callback takes is the other lock of client code in the model.
+ *
+ * Faults of earlier code, one each, selected with spin -D:
  *   TODAY_JOIN_HOLDS_LOCK  UnInit holds m_clientMutex, the exit teardown
  *                          m_initMutex and m_clientMutex, across the join
  *   TODAY_JOIN_UNSEEN      the join is a wait that the gate does not know
@@ -41,16 +59,35 @@
  *                          thread was in, and with it who destroys
  *   TODAY_HAZARD_YIELDS    a removal yields and reads the loop's
  *                          announcement again until it names another gate
- *   HAZARD_NO_REREAD       (broken) the loop counts in the gate it announced
- *                          without reading the slot again
- *   HAZARD_NO_WAIT         (broken) a removal does not wait for the loop's
+ *   TODAY                  all of the above, with ROW_... for the shape of
+ *                          client code of one known hang
+ * Faults that review of the code before issue 23 found:
+ *   TODAY_CHILD_POLLS      Run polls while m_threadExit is false, on any
+ *                          thread: a child's copy of the loop thread polls
+ *                          again as its callback returns
+ *   TODAY_LINE_UNDER_LOCK  log lines are written under the library's locks:
+ *                          registrations under m_clientMutex, Init and the
+ *                          teardown under m_initMutex, SetDTOStatus under
+ *                          m_dtoMutex
+ *   TODAY_EXIT_WAITS       at exit, removals wait for running calls, and the
+ *                          stop (or a wait for another thread's lifecycle
+ *                          operation) waits for a loop inside a callback
+ * Broken on purpose, to show that the checks see the fault:
+ *   HAZARD_NO_REREAD       the loop counts in the gate it announced without
+ *                          reading the slot again
+ *   HAZARD_NO_WAIT         a removal does not wait for the loop's
  *                          announcement of its gate
- *   HAZARD_NO_WAKE         (broken) the loop clears its announcement and
- *                          wakes nobody
- *   SPLIT_LEAVE            (a check of the checker) a returning call reads
- *                          the gate's flags before it counts itself out
- *   TODAY                  all of today's behaviour, with ROW_... for the
- *                          shape of client code of one known hang (SHAPE)
+ *   HAZARD_NO_WAKE         the loop clears its announcement and wakes nobody
+ *   HAZARD_WAKES_LAST      the loop's clearing wakes only the removals of the
+ *                          gate it announced last
+ *   SPLIT_LEAVE            a returning call reads the gate's flags before it
+ *                          counts itself out
+ *   WAKE_AT_ZERO           a returning call wakes a removal only when the
+ *                          count reaches zero, not what the removal waits for
+ *   EXIT_NO_LOOP_WAKE      the loop's count-in does not wake a teardown at
+ *                          exit that waits while the loop runs no callback
+ *   LINE_NO_TURN           SetDTOStatus writes its line without waiting for
+ *                          its turn
  */
 
 #ifdef TODAY
@@ -62,10 +99,11 @@
 #define TODAY_CHILD_FORGETS_WAITER
 #endif
 
-#define NT 3 /* threads of the process */
+#define NT 4 /* threads of a process */
 #define LOOP 0
 #define MAIN 1
 #define CLIENT 2
+#define NEW_LOOP 3
 
 #define NO 3 /* callables */
 #define CSI 0
@@ -84,11 +122,27 @@
 
 #define NONE 255
 /* waitingFor: a callable (a removal), or DOER + t: a thread wait for the
- * work of thread t (the loop's run, another thread's teardown). */
+ * work of thread t (the loop's run, a lifecycle operation). */
 #define DOER 100
+/* hazardOn: what a thread sleeps on until the loop's announcement changes: a
+ * gate, or LOOP_CALLS (the teardown at exit, until the loop runs a call). */
+#define LOOP_CALLS 99
 
+/* Locks: the library's, and the client's own. */
+#define NL 5
 #define LOCK_I 0 /* m_initMutex */
 #define LOCK_L 1 /* m_clientMutex */
+#define LOCK_D 2 /* m_dtoMutex */
+#define LOCK_S 3 /* the lock of the client's log sink */
+#define LOCK_C 4 /* a lock of the client's that a callback takes */
+
+/* Loopers: the kernel's epoll set and wake event of each, with the device
+ * registered on it. */
+#define NP 3
+#define LP_FIRST 0 /* the parent's, from the Init before the model starts */
+#define LP_CHILD 1 /* a child's own, from its Init */
+#define LP_AGAIN 2 /* the parent's next, from an Init on its loop thread */
+#define LP_WORLD(l) ((l) == LP_CHILD)
 
 /* Indexes into the per-world arrays; w and me are each process's world and
  * thread. */
@@ -96,11 +150,11 @@
 #define OB(o) (w * NO + (o))
 #define FR(t, d) ((w * NT + (t)) * DEPTH + (d))
 #define SL(s) (w * NS + (s))
-#define LK(m) (w * 2 + (m))
+#define LK(m) (w * NL + (m))
 
-/* The manager's locks: the thread that holds each, or NONE. The slots' own
- * locks and the gate lock are the atomic steps below. */
-byte owner[NW * 2] = NONE;
+/* Each lock: the thread that holds it, or NONE. The slots' own locks and the
+ * gate lock are the atomic steps below. */
+byte owner[NW * NL] = NONE;
 
 /* Each gate: its running calls, closing (out of its slot), handed off (the
  * last call destroys it), destroyed. */
@@ -111,44 +165,66 @@ bool destroyed[NW * NO];
 byte slot[NW * NS];
 
 /* Each thread's record: the calls it runs, innermost last, each with the mark
- * "its removal does not wait for it"; what it waits for; asleep on the
- * gates' condition variable; in a removal or a thread wait (busy). */
+ * "its removal does not wait for it"; what it waits for, and for a removal
+ * how many calls it skips; asleep on its condition variable; what it sleeps
+ * on until the loop's announcement changes; in a removal or a thread wait
+ * (busy); the Looper it polls. */
 byte fobj[NW * NT * DEPTH] = NONE;
 bool funw[NW * NT * DEPTH];
 byte depth[NW * NT];
 byte waitingFor[NW * NT] = NONE;
+byte waitUnw[NW * NT];
 bool asleep[NW * NT];
-bool wfc[NW * NT]; /* scratch: waits, directly or not, for the thread asking */
+byte hazardOn[NW * NT] = NONE;
 bool busy[NW * NT];
+byte polling[NW * NT] = NONE;
+bool waitsTurn[NW * NT];
+bool inExit[NW * NT]; /* runs exit()'s handlers: never returns into its calls */
 
-/* The event-loop thread's lock-free lookup, in the process (a child has no
- * loop, and its copy of the announcement is cleared): the gate it announces,
- * the removals that sleep until it names another, and who holds the gate
- * lock across the steps of such a sleep (the gate lock is otherwise the
- * model's atomic steps). */
+/* The event-loop thread's lock-free lookup, in the process (a child's loop
+ * serves no request here, and its copy of the announcement is cleared): the
+ * gate it announces, the threads that sleep until it names another, and who
+ * holds the gate lock across the steps of such a sleep (the gate lock is
+ * otherwise the model's atomic steps). */
 byte hazard = NONE;
 byte hazardWaiters;
 byte gateLock = NONE;
 
-/* The device and the loop. */
-bool stopping[NW];
-byte stopper[NW] = NONE; /* the thread that tears down */
+/* The kernel's objects: each Looper's wake event, whether the device is
+ * registered on it and open, and the requests the driver has posted. */
+bool wake[NP];
+bool fdOpen[NP];
+byte posted;
+
+/* Each process's manager: the Looper and device it uses; m_threadExit; its
+ * event-loop thread (a child's copy of the parent's is none); the loop's run
+ * has ended; torn down (not initialised); the lifecycle token's holder;
+ * SetDTOStatus's turns taken and traced; inside exit(), and ended by it. */
+byte looper[NW] = NONE;
+bool threadExit[NW];
+byte loopThread[NW] = NONE;
 bool loopEnded[NW];
 bool tornDown[NW];
+byte life[NW] = NONE;
+byte turnsTaken[NW];
+byte turnsDone[NW];
+bool exited[NW];
 
 /* A client's own hand-off of work from a callback to its worker thread,
  * which the library cannot see. */
-bool workerWaits;
+byte worker = NONE;
 bool workHanded;
 bool workDone;
 
 bool forked;
-/* The child shares nothing with the parent once forked, so the parent's
- * threads pause while the child runs: every interleaving of each side is
- * still explored, without the product of the two. A child that never ends
- * shows as an invalid end state. SPIN's weak fairness does not count a
- * paused thread as blocked, so a check under fairness of a child that runs
- * forever lets the parent go on beside it (CHILD_BESIDE_PARENT). */
+/* The child shares only the kernel's objects with the parent, and touches
+ * them only under TODAY_CHILD_POLLS; so the parent's threads pause while the
+ * forker's copy runs: every interleaving of each side is still explored,
+ * without the product of the two. A child that never ends shows as an
+ * invalid end state. SPIN's weak fairness does not count a paused thread as
+ * blocked, so a check under fairness of a child that runs forever, and every
+ * check of a child that shares the parent's Looper, lets the parent go on
+ * beside it (CHILD_BESIDE_PARENT). */
 bool childRuns;
 #ifdef CHILD_BESIDE_PARENT
 #define PARENT_THREAD
@@ -156,22 +232,21 @@ bool childRuns;
 #define PARENT_THREAD provided (!childRuns)
 #endif
 
-/* Names for the story of a trail (spin -t); SPIN numbers the last first. */
-mtype = { m_clientMutex, m_initMutex, DTOF2_callable, DTOF_callable, CSI_callable, client, main, loop };
-#define NAME_T(t) ((t) + 1)
-#define NAME_O(o) ((o) + 4)
-#define NAME_M(m) ((m) + 7)
-/* who: the thread, in the child of a fork "child" */
-inline who() {
-    if
-    :: w == 1 -> printf("child(%e)", NAME_T(me))
-    :: else -> printf("%e", NAME_T(me))
-    fi
-}
+/* Names for the story of a trail (spin -t); SPIN numbers the last first. A
+ * thread is named with its world: child_loop is the forker's copy. */
+mtype = { client_lock, sink_lock, m_dtoMutex, m_clientMutex, m_initMutex,
+          DTOF2_callable, DTOF_callable, CSI_callable,
+          child_new_loop, child_client, child_main, child_loop, new_loop, client, main, loop };
+#define NAME_T(t) (T(t) + 1)
+#define NAME_O(o) ((o) + 9)
+#define NAME_M(m) ((m) + 12)
+/* who: the thread, in its world */
+#define who() printf("%e", NAME_T(me))
 
 /* Scratch of the indivisible steps, kept out of the state. */
 hidden byte i, j, k;
 hidden byte res, grew;
+hidden byte wfc[NW * NT]; /* waits, directly or not, for the thread asking */
 
 /* ---- Rule: new waits never close a cycle (the waits-for graph) ---- */
 
@@ -267,15 +342,83 @@ inline markUnwaited(g) {
     od
 }
 
-/* ---- Rule: wake-up (one condition variable, notified under the lock) ---- */
+/* ---- Rule: wake-up, targeted (each waiter sleeps on its own condition
+ * variable; a waker wakes only those whose wait it may end) ---- */
 
-inline notifyAll() {
+/* A call of closing gate g has returned: the removals of g whose count it
+ * brought to what they wait for. */
+#ifdef WAKE_AT_ZERO
+#define ENDS_REMOVAL(t, g) (calls[OB(g)] == 0)
+#else
+#define ENDS_REMOVAL(t, g) (calls[OB(g)] <= waitUnw[T(t)])
+#endif
+inline wakeRemovalsOf(g) {
     i = 0;
     do
-    :: i < NT -> asleep[T(i)] = false; i++
+    :: i < NT ->
+        if
+        :: waitingFor[T(i)] == g && ENDS_REMOVAL(i, g) -> asleep[T(i)] = false
+        :: else
+        fi;
+        i++
     :: else -> break
     od;
     skip /* a d_step may not end on a break */
+}
+
+/* Work of thread d has ended (its run, its hold of the lifecycle token): the
+ * threads that wait for it. */
+inline wakeWaitersOf(d) {
+    i = 0;
+    do
+    :: i < NT ->
+        if
+        :: waitingFor[T(i)] == DOER + (d) -> asleep[T(i)] = false
+        :: else
+        fi;
+        i++
+    :: else -> break
+    od;
+    skip
+}
+
+/* The loop has cleared its announcement, last of gate ann: the threads that
+ * sleep on it, each of which found a gate announced and now finds none. */
+#if defined(HAZARD_WAKES_LAST)
+#define SLEEPS_ON(t, ann) (hazardOn[t] == (ann) || hazardOn[t] == LOOP_CALLS)
+#elif defined(EXIT_NO_LOOP_WAKE)
+#define SLEEPS_ON(t, ann) (hazardOn[t] != NONE && hazardOn[t] != LOOP_CALLS)
+#else
+#define SLEEPS_ON(t, ann) (hazardOn[t] != NONE)
+#endif
+inline wakeHazardSleepers(ann) {
+    i = 0;
+    do
+    :: i < NT ->
+        if
+        :: SLEEPS_ON(i, ann) -> asleep[i] = false
+        :: else
+        fi;
+        i++
+    :: else -> break
+    od;
+    skip
+}
+
+/* A line of SetDTOStatus has been traced: the stores that wait for their
+ * turn. */
+inline wakeTurnWaiters() {
+    i = 0;
+    do
+    :: i < NT ->
+        if
+        :: waitsTurn[T(i)] -> asleep[T(i)] = false
+        :: else
+        fi;
+        i++
+    :: else -> break
+    od;
+    skip
 }
 
 /* ---- Rule: calls ---- */
@@ -296,28 +439,30 @@ inline callIn(s, o) {
     }
 }
 
-inline destroy(g) {
-    d_step {
-        assert(!destroyed[OB(g)]);   /* destroyed once */
-        assert(calls[OB(g)] == 0);   /* never while a call runs */
-        i = 0;
+inline destroyBody(g) {
+    assert(!destroyed[OB(g)]);   /* destroyed once */
+    assert(calls[OB(g)] == 0);   /* never while a call runs */
+    i = 0;
+    do
+    :: i < NT ->
+        k = 0;
         do
-        :: i < NT ->
-            k = 0;
-            do
-            :: k < depth[T(i)] -> assert(fobj[FR(i, k)] != g); k++
-            :: else -> break
-            od;
-            i++
+        :: k < depth[T(i)] -> assert(fobj[FR(i, k)] != g); k++
         :: else -> break
         od;
-        destroyed[OB(g)] = true;
-        who(); printf(" destroys %e\n", NAME_O(g))
-    }
+        i++
+    :: else -> break
+    od;
+    destroyed[OB(g)] = true;
+    who(); printf(" destroys %e\n", NAME_O(g))
+}
+
+inline destroy(g) {
+    d_step { destroyBody(g) }
 }
 
 /* Counted out as it returns, without a lock; a call of a closing gate wakes
- * the removals, or is the last one out and destroys it. */
+ * the removals whose wait it ends, or is the last one out and destroys it. */
 inline leave() {
     d_step {
         depth[T(me)]--;
@@ -339,7 +484,7 @@ inline leave() {
     :: bcl ->
         if
         :: before == 1 && bh -> destroy(lg)
-        :: else -> d_step { notifyAll() }
+        :: else -> d_step { wakeRemovalsOf(lg) }
         fi
     :: else
     fi;
@@ -349,7 +494,8 @@ inline leave() {
 /* The event-loop thread, without the slot's lock: announces the gate it
  * found, reads the slot again, counts in if it still holds that gate or
  * tries again with what it holds now, and clears the announcement, waking
- * the removals that sleep on it only when there are any. */
+ * the threads that sleep on it only when there are any. A teardown at exit
+ * sleeps on it too: the loop's frame is stored before the count is read. */
 inline loopCallIn(s, o) {
     if
     :: atomic { slot[SL(s)] == NONE -> o = NONE }
@@ -377,15 +523,14 @@ inline loopCallIn(s, o) {
                fi
            }
         od;
-        atomic { hazard = NONE; again = 0 };
+        atomic { again = hazard; hazard = NONE };
 #ifndef HAZARD_NO_WAKE
         if
-        :: hazardWaiters > 0 -> atomic { gateLock == NONE -> notifyAll() }
+        :: hazardWaiters > 0 -> atomic { gateLock == NONE -> wakeHazardSleepers(again) }
         :: else
-        fi
-#else
-        skip
+        fi;
 #endif
+        again = 0
     fi
 }
 
@@ -394,11 +539,11 @@ inline loopCallIn(s, o) {
  * lock, which it lets go as it sleeps. */
 inline waitOutHazard(g) {
     atomic {
-        gateLock == NONE -> gateLock = me; busy[T(me)] = true; hazardWaiters++;
+        gateLock == NONE -> gateLock = me; busy[T(me)] = true; hazardWaiters++; hazardOn[T(me)] = g;
         who(); printf(" waits while the loop announces %e\n", NAME_O(g))
     };
     do
-    :: atomic { hazard != g -> hazardWaiters--; gateLock = NONE }; break
+    :: atomic { hazard != g -> hazardWaiters--; hazardOn[T(me)] = NONE; gateLock = NONE }; break
     :: atomic { hazard == g -> asleep[T(me)] = true; gateLock = NONE };
        !asleep[T(me)];
        atomic { gateLock == NONE -> gateLock = me }
@@ -407,9 +552,10 @@ inline waitOutHazard(g) {
 
 /* ---- Removals: who waits, who destroys ---- */
 
-/* As a removal returns, every call of g that still runs is its own or one on
- * a thread that waits, directly or not, for it: the skipped set, fixed at
- * the start, still holds at the end. */
+/* As a removal returns, every call of g that still runs is its own, or one
+ * on a thread that waits, directly or not, for it, or on a thread inside
+ * exit(), which never returns into it: the skipped set, fixed at the start,
+ * still holds at the end. */
 inline checkReturn(g) {
     findWaitersOf(me);
     i = 0;
@@ -418,7 +564,7 @@ inline checkReturn(g) {
         k = 0;
         do
         :: k < depth[T(i)] ->
-            assert(fobj[FR(i, k)] != g || i == me || wfc[T(i)]);
+            assert(fobj[FR(i, k)] != g || i == me || wfc[T(i)] || inExit[T(i)]);
             k++
         :: else -> break
         od;
@@ -456,6 +602,7 @@ inline close(g) {
         d_step {
             markUnwaited(g);
             waitingFor[T(me)] = g;
+            waitUnw[T(me)] = unw;
             who(); printf(" waits for the calls of %e, skipping %d\n", NAME_O(g), unw)
         }
         do
@@ -463,6 +610,7 @@ inline close(g) {
                calls[OB(g)] <= unw ->
                checkReturn(g);
                waitingFor[T(me)] = NONE;
+               waitUnw[T(me)] = 0;
                before = calls[OB(g)];
                handed[OB(g)] = true;
                who(); printf(" ends its removal of %e, %d calls run\n", NAME_O(g), before)
@@ -479,23 +627,43 @@ inline close(g) {
     d_step { busy[T(me)] = false; before = 0; unw = 0 }
 }
 
-/* ---- Thread waits: for the loop's run, for another thread's teardown ---- */
+/* ---- Thread waits: for the loop's run, for a lifecycle operation ---- */
+
+/* No longer counted among the loop's announcement's sleepers. */
+#define UNSLEEP(untilCalls)                                     \
+    if                                                          \
+    :: untilCalls -> hazardWaiters--; hazardOn[T(me)] = NONE     \
+    :: else                                                     \
+    fi
 
 /* Waits for doer d's work to be done (done), unless it cannot: d is this
- * thread, or d waits, directly or not, for it. skipped tells. */
-inline threadWait(d, done) {
+ * thread, or d waits, directly or not, for it (skipped). With untilCalls
+ * (the teardown at exit) it gives up as soon as the loop runs a call
+ * (gaveUp), sleeping meanwhile on the loop's announcement. */
+inline threadWait(d, done, untilCalls) {
     busy[T(me)] = true;
 #ifdef TODAY_JOIN_UNSEEN
+    /* pthread_join: a wait of its own, which ends when the thread does */
     skipped = (d == me);
+    if
+    :: !skipped -> (done)
+    :: else
+    fi;
 #else
     d_step {
+        gateLock == NONE ->
         if
         :: d == NONE || d == me -> skipped = true
         :: else ->
             findWaitersOf(me);
             skipped = wfc[T(d)];
             if
-            :: !skipped -> waitingFor[T(me)] = DOER + d
+            :: !skipped ->
+                waitingFor[T(me)] = DOER + d;
+                if
+                :: untilCalls -> hazardWaiters++; hazardOn[T(me)] = LOOP_CALLS
+                :: else
+                fi
             :: else
             fi
         fi;
@@ -505,24 +673,35 @@ inline threadWait(d, done) {
         :: else
         fi
     }
-#endif
     if
     :: !skipped ->
         do
-        :: atomic { done -> waitingFor[T(me)] = NONE; who(); printf(" has waited for %e\n", NAME_T(d)) }; break
-        :: atomic { !(done) -> asleep[T(me)] = true }; !asleep[T(me)]
+        :: atomic {
+               done -> waitingFor[T(me)] = NONE; UNSLEEP(untilCalls);
+               who(); printf(" has waited for %e\n", NAME_T(d))
+           };
+           break
+        :: atomic {
+               !(done) && untilCalls && depth[T(loopThread[w])] > 0 ->
+               waitingFor[T(me)] = NONE; UNSLEEP(untilCalls); gaveUp = true;
+               who(); printf(" gives up waiting for %e: the loop runs a callback, at exit\n", NAME_T(d))
+           };
+           break
+        :: atomic { !(done) && !(untilCalls && depth[T(loopThread[w])] > 0) -> asleep[T(me)] = true };
+           !asleep[T(me)]
         od
     :: else
     fi;
+#endif
     busy[T(me)] = false
 }
 
-/* ---- The manager's locks ---- */
+/* ---- Locks ---- */
 
 #ifdef TODAY_CHILD_IS_LOOP
 #define ON_LOOP (me == LOOP)
 #else
-#define ON_LOOP (me == LOOP && w == 0)
+#define ON_LOOP (loopThread[w] == me)
 #endif
 
 #define TAKE(m, owned)                                                                  \
@@ -537,8 +716,8 @@ inline lockM(m, owned) {
     :: ON_LOOP ->
         do
         :: atomic { owner[LK(m)] == NONE -> owner[LK(m)] = me; owned = true; who(); printf(" takes %e\n", NAME_M(m)) }; break
-        :: atomic { owner[LK(m)] != NONE && stopping[w] -> owned = false; who(); printf(" goes on without %e\n", NAME_M(m)) }; break
-        :: owner[LK(m)] != NONE && !stopping[w] -> who(); printf(" finds %e held: yields\n", NAME_M(m)) /* and tries again */
+        :: atomic { owner[LK(m)] != NONE && threadExit[w] -> owned = false; who(); printf(" goes on without %e\n", NAME_M(m)) }; break
+        :: owner[LK(m)] != NONE && !threadExit[w] -> who(); printf(" finds %e held: yields\n", NAME_M(m)) /* and tries again */
         od
     :: else -> TAKE(m, owned)
     fi
@@ -558,11 +737,34 @@ inline unlockM(m, owned) {
     }
 }
 
+/* A log line: the client's sink takes its own lock, writes, lets go. */
+inline logLine() {
+    atomic { owner[LK(LOCK_S)] == NONE -> who(); printf(" writes a log line\n") }
+}
+
+/* A line of a lifecycle operation (Init, the teardown): today's code writes
+ * it under m_initMutex. */
+inline lifeLine() {
+#ifdef TODAY_LINE_UNDER_LOCK
+    lockM(LOCK_I, ownI);
+    logLine();
+    unlockM(LOCK_I, ownI)
+#else
+    logLine()
+#endif
+}
+
 /* ---- What client code calls ---- */
 
 inline registerKind() {
     lockM(LOCK_L, ownL);
+#ifdef TODAY_LINE_UNDER_LOCK
+    logLine();
     unlockM(LOCK_L, ownL)
+#else
+    unlockM(LOCK_L, ownL);
+    logLine()
+#endif
 }
 
 inline unregisterCsi() {
@@ -592,32 +794,128 @@ inline replaceDtof() {
     old = 0
 }
 
-/* removeFd, unsubscribe, close: after it the loop never touches the device. */
+/* SetDTOStatus: the status lines come in the order of the stores. Each call
+ * takes a turn under m_dtoMutex and waits, without the lock, for the turns
+ * before it to be traced; then it stores and writes its line, and ends its
+ * turn under the lock. */
+inline setStatus() {
+#ifdef TODAY_LINE_UNDER_LOCK
+    lockM(LOCK_D, ownD);
+    d_step { tk = turnsTaken[w]; turnsTaken[w]++; who(); printf(" stores the DTOF status, turn %d\n", tk) };
+    atomic { owner[LK(LOCK_S)] == NONE -> assert(tk == turnsDone[w]); who(); printf(" writes the status line of turn %d\n", tk) };
+    d_step { turnsDone[w]++ };
+    unlockM(LOCK_D, ownD)
+#else
+    atomic {
+        owner[LK(LOCK_D)] == NONE -> tk = turnsTaken[w]; turnsTaken[w]++;
+        who(); printf(" stores the DTOF status, turn %d\n", tk)
+    };
+#ifndef LINE_NO_TURN
+    do
+    :: atomic { owner[LK(LOCK_D)] == NONE && turnsDone[w] == tk -> waitsTurn[T(me)] = false }; break
+    :: atomic { owner[LK(LOCK_D)] == NONE && turnsDone[w] != tk -> waitsTurn[T(me)] = true; asleep[T(me)] = true };
+       !asleep[T(me)]
+    od;
+#endif
+    atomic { owner[LK(LOCK_S)] == NONE -> assert(tk == turnsDone[w]); who(); printf(" writes the status line of turn %d\n", tk) };
+    atomic { owner[LK(LOCK_D)] == NONE -> turnsDone[w]++; wakeTurnWaiters() }
+#endif
+    ;tk = 0
+}
+
+/* A lock of the client's that a callback takes, and lets go. */
+inline takeClientLock() {
+    TAKE(LOCK_C, ownC);
+    unlockM(LOCK_C, ownC)
+}
+
+/* A callback hands work to the client's worker thread and waits for it. */
+inline handOffWork() {
+    d_step { workHanded = true; who(); printf(" hands work to the worker and waits for it\n") };
+    workDone
+}
+
+/* ---- The lifecycle: a token, not a lock, across each operation ---- */
+
+/* Takes the lifecycle token, under a short hold of m_initMutex: waits for
+ * its holder as a thread wait; not when the holder waits for this thread
+ * (skipped), and at exit only while the loop runs no callback (gaveUp).
+ * got: taken; marked: a stop (stopping) marked the loop's stop with it. */
+#ifdef TODAY_EXIT_WAITS
+#define UNTIL_CALLS(atExit) false
+#else
+#define UNTIL_CALLS(atExit) ((atExit) && w == 0)
+#endif
+inline takeToken(atExit, got, stopping) {
+    do
+    :: atomic {
+           owner[LK(LOCK_I)] == NONE && life[w] == NONE -> life[w] = me; got = true;
+           /* a stop marks it in the same hold of m_initMutex */
+           if
+           :: stopping && !tornDown[w] ->
+               threadExit[w] = true; marked = true;
+               if
+               :: loopThread[w] != NONE -> wake[looper[w]] = true
+               :: else /* a child's copy of the parent's loop: abandoned */
+               fi;
+               who(); printf(" stops the loop\n")
+           :: else
+           fi
+       };
+       break
+    :: atomic { owner[LK(LOCK_I)] == NONE && life[w] != NONE -> assert(life[w] != me); d = life[w] };
+       threadWait(d, life[w] != d, UNTIL_CALLS(atExit));
+       if
+       :: skipped || gaveUp -> break
+       :: else
+       fi
+    od;
+    d = 0
+}
+
+inline giveToken() {
+    atomic { owner[LK(LOCK_I)] == NONE -> life[w] = NONE; wakeWaitersOf(me) }
+}
+
+/* removeFd, unsubscribe, close: after it the loop never touches the device.
+ * A child closes only its copy of a parent's. */
+inline teardownBody() {
+    assert(!tornDown[w]);
+    tornDown[w] = true;
+    if
+    :: LP_WORLD(looper[w]) == w -> fdOpen[looper[w]] = false
+    :: else
+    fi;
+    who(); printf(" tears the device down\n")
+}
+
 inline teardown() {
-    d_step {
-        assert(!tornDown[w]);
-        tornDown[w] = true;
-        who(); printf(" tears the device down\n");
-        notifyAll()
-    }
+    d_step { owner[LK(LOCK_I)] == NONE -> teardownBody() }
 }
 
 /* ---- Rules: the loop's stop; a stopper that cannot wait ---- */
 
-/* UnInit (exitTeardown false) or the exit teardown (true). */
-inline stop(exitTeardown) {
+/* UnInit (atExit false) or the teardown at exit (true). */
+inline stop(atExit) {
 #ifdef TODAY_JOIN_HOLDS_LOCK
     if
-    :: exitTeardown -> lockM(LOCK_I, ownI)
+    :: atExit -> lockM(LOCK_I, ownI)
     :: else
     fi;
     lockM(LOCK_L, ownL);
     if
-    :: stopping[w] -> skip
+    :: life[w] != NONE || tornDown[w] -> skip
     :: else ->
-        d_step { stopping[w] = true; stopper[w] = me; who(); printf(" stops the loop\n") };
+        d_step {
+            life[w] = me; threadExit[w] = true;
+            if
+            :: loopThread[w] != NONE -> wake[looper[w]] = true
+            :: else
+            fi;
+            who(); printf(" stops the loop\n")
+        };
         if
-        :: w == 0 -> threadWait(LOOP, loopEnded[w]) /* the join, both locks held */
+        :: loopThread[w] != NONE -> threadWait(loopThread[w], loopEnded[w], false) /* the join, both locks held */
         :: else
         fi;
         teardown()
@@ -625,29 +923,108 @@ inline stop(exitTeardown) {
     unlockM(LOCK_L, ownL);
     unlockM(LOCK_I, ownI)
 #else
-    lockM(LOCK_I, ownI);
+    lifeLine();
+    takeToken(atExit, got, true);
     if
-    :: tornDown[w] -> unlockM(LOCK_I, ownI)
-    :: !tornDown[w] && stopping[w] ->
-        /* another thread tears down: wait for it, if this thread may */
-        d = stopper[w];
-        unlockM(LOCK_I, ownI);
-        threadWait(d, tornDown[w]);
-        d = 0
-    :: !stopping[w] ->
-        d_step { stopping[w] = true; stopper[w] = me; who(); printf(" stops the loop\n") };
-        unlockM(LOCK_I, ownI);
+    :: !got -> d_step { who(); printf(" leaves the teardown to the one under way\n") }
+    :: got && !marked -> giveToken() /* torn down already */
+    :: got && marked ->
         if
-        :: w == 0 -> threadWait(LOOP, loopEnded[w]) /* the join */
-        :: else /* the loop is the parent's: nothing to wake or join */
+        :: loopThread[w] != NONE -> threadWait(loopThread[w], loopEnded[w], UNTIL_CALLS(atExit))
+        :: else
         fi;
-        /* joined, or the loop cannot touch the device until this returns */
-        lockM(LOCK_I, ownI);
-        teardown();
-        unlockM(LOCK_I, ownI)
+        /* joined, or the loop cannot touch the device until this returns:
+         * closed, and the token given back */
+        atomic { owner[LK(LOCK_I)] == NONE -> teardownBody(); life[w] = NONE; wakeWaitersOf(me) }
     fi;
-    skipped = false
+    got = false; marked = false; skipped = false; gaveUp = false
 #endif
+}
+
+/* ---- Init: OpenDevice, then StartEventLoopThread ---- */
+
+inline initDev() {
+    lifeLine();
+    takeToken(false, got, false);
+    if
+    :: !got -> d_step { who(); printf(" Init: already init! (a teardown under way waits for this thread)\n") }
+    :: got && !tornDown[w] -> d_step { who(); printf(" Init: already init!\n") }; giveToken()
+    :: got && tornDown[w] ->
+        atomic {
+            owner[LK(LOCK_I)] == NONE ->
+            /* a Looper of this thread's own, with the device registered on it */
+            looper[w] = (w == 1 -> LP_CHILD : LP_AGAIN);
+            fdOpen[looper[w]] = true;
+            tornDown[w] = false;
+            who(); printf(" opens the device\n")
+        };
+        if
+        :: atomic {
+               owner[LK(LOCK_I)] == NONE && loopThread[w] != NONE && !loopEnded[w] ->
+               /* stopped, still in Run: it serves the new device */
+               threadExit[w] = false;
+               who(); printf(" hands the device to the stopping loop\n");
+               life[w] = NONE; wakeWaitersOf(me)
+           }
+        :: atomic {
+               owner[LK(LOCK_I)] == NONE && (loopThread[w] == NONE || loopEnded[w]) ->
+               threadExit[w] = false; loopThread[w] = NEW_LOOP; loopEnded[w] = false;
+               who(); printf(" starts a loop thread\n");
+               run NewLoop(w);
+               life[w] = NONE; wakeWaitersOf(me)
+           }
+        fi
+    fi;
+    got = false; skipped = false; gaveUp = false
+}
+
+/* ---- exit(): the teardown at exit, then the process ends ---- */
+
+/* At exit, g is out of its slot and no lookup can count a call in: left to
+ * its last call, or destroyed now (rule 5). */
+inline handOff(g) {
+    closing[OB(g)] = true;
+    if
+    :: calls[OB(g)] > 0 -> handed[OB(g)] = true; who(); printf(" leaves %e to its last call, at exit\n", NAME_O(g))
+    :: else -> destroyBody(g)
+    fi
+}
+
+/* A slot lets go of its callable at exit: the removal waits for no call,
+ * only, like any removal, for the loop's announcement of it. */
+inline letGoAtExit(s) {
+#ifdef TODAY_EXIT_WAITS
+    atomic { old = slot[SL(s)]; slot[SL(s)] = NONE };
+    if
+    :: old != NONE -> close(old)
+    :: else
+    fi;
+#else
+    atomic {
+        old = slot[SL(s)]; slot[SL(s)] = NONE;
+        if
+        :: old != NONE && !ANNOUNCED(old) -> who(); printf(" removes %e at exit\n", NAME_O(old)); handOff(old); old = NONE
+        :: else
+        fi
+    };
+    if
+    :: old != NONE ->
+        waitOutHazard(old);
+        atomic { who(); printf(" removes %e at exit\n", NAME_O(old)); handOff(old); busy[T(me)] = false }
+    :: else
+    fi;
+#endif
+    old = 0
+}
+
+inline exitTeardown() {
+    d_step { inExit[T(me)] = true; who(); printf(" calls exit()\n") };
+    /* the manager's teardown */
+    stop(true);
+    /* the manager's registry and the server's slots let go of each callable */
+    letGoAtExit(CSI_SLOT);
+    letGoAtExit(DTOF_SLOT);
+    d_step { old = 0; exited[w] = true; who(); printf(" ends the process\n") }
 }
 
 /* ---- Rule: fork ---- */
@@ -656,15 +1033,22 @@ inline stop(exitTeardown) {
 inline doFork() {
     if
     :: atomic { !forked -> forked = true }
+        /* the client's handler, registered after the library's, prepares
+         * first: it takes its log sink's lock */
+        atomic { owner[LOCK_S] == NONE -> owner[LOCK_S] = me; who(); printf(" forks: the client's handler takes %e\n", NAME_M(LOCK_S)) };
 #ifndef TODAY_FORK_COPIES_LOCK
-        /* the prepare handler takes every library lock, in order */
-        atomic { owner[LOCK_I] == NONE -> owner[LOCK_I] = me };
-        atomic { owner[LOCK_L] == NONE -> owner[LOCK_L] = me };
+        /* the library's prepare handler takes every library lock, in order */
+        atomic { owner[LOCK_I] == NONE -> owner[LOCK_I] = me; who(); printf(" forks: the library's handler takes %e\n", NAME_M(LOCK_I)) };
+        atomic { owner[LOCK_L] == NONE -> owner[LOCK_L] = me; who(); printf(" forks: the library's handler takes %e\n", NAME_M(LOCK_L)) };
+        atomic { owner[LOCK_D] == NONE -> owner[LOCK_D] = me; who(); printf(" forks: the library's handler takes %e\n", NAME_M(LOCK_D)) };
 #endif
         /* and the gate lock: the child copies the parent's memory at once */
         d_step {
-            owner[2 + LOCK_I] = owner[LOCK_I];
-            owner[2 + LOCK_L] = owner[LOCK_L];
+            i = 0;
+            do
+            :: i < NL -> owner[NL + i] = owner[i]; i++
+            :: else -> break
+            od;
             i = 0;
             do
             :: i < NS -> slot[NS + i] = slot[i]; i++
@@ -680,8 +1064,10 @@ inline doFork() {
                 i++
             :: else -> break
             od;
-            /* only the forking thread comes along, with its calls */
+            /* only the forking thread comes along, with its calls, inside
+             * the Looper's poll if it forked there */
             depth[NT + me] = depth[T(me)];
+            polling[NT + me] = polling[T(me)];
             k = 0;
             do
             :: k < depth[T(me)] ->
@@ -708,26 +1094,88 @@ inline doFork() {
             :: else -> break
             od;
 #endif
-            /* nobody waits; a teardown a parent thread was doing counts as
+            /* nobody waits; the parent's loop thread is not the child's; a
+             * lifecycle operation or a turn a parent thread was in counts as
              * ended: the child's own UnInit or exit tears its copy down */
-            stopping[1] = tornDown[0];
-            stopper[1] = NONE;
+            looper[1] = looper[0];
+            threadExit[1] = threadExit[0];
+            loopThread[1] = NONE;
             loopEnded[1] = true;
             tornDown[1] = tornDown[0];
+            life[1] = NONE;
+            turnsTaken[1] = turnsTaken[0];
+            turnsDone[1] = turnsTaken[0];
             who(); printf(" forks\n")
         };
         atomic { run Child(me); childRuns = true };
 #ifndef TODAY_FORK_COPIES_LOCK
-        /* the parent handler releases them */
-        d_step { owner[LOCK_L] = NONE; owner[LOCK_I] = NONE }
+        /* the parent handlers release them, the library's first */
+        d_step { owner[LOCK_D] = NONE; owner[LOCK_L] = NONE; owner[LOCK_I] = NONE }
 #endif
+        d_step { owner[LOCK_S] = NONE }
     :: else
     fi
 }
 
-/* What each thread may do, one bit each. SHAPE (spin -DSHAPE=...) narrows
- * the model to one shape of client code; by default everything goes. Each
- * choice keeps at least one of its options. */
+/* ---- The event loop's Run ---- */
+
+/* Run polls while no stop is marked and this thread is still the event loop
+ * of its process; a child's copy of the parent's loop is not. */
+#ifdef TODAY_CHILD_POLLS
+#define RUN_LEAVES (threadExit[w])
+#else
+#define RUN_LEAVES (threadExit[w] || loopThread[w] != me)
+#endif
+
+/* pollOnce, from Run: at most one thread of a process polls a Looper. */
+inline enterPoll(l) {
+    d_step {
+        !(RUN_LEAVES) ->
+        l = looper[w];
+        who(); printf(" polls Looper %d\n", l);
+        i = 0;
+        do
+        :: i < NT -> assert(polling[T(i)] != l || i == me); i++
+        :: else -> break
+        od;
+        polling[T(me)] = l
+    }
+}
+
+/* The poll blocks until the Looper's wake event or a request, and takes one
+ * of them: the wake-up returns from pollOnce, a request (req) is served
+ * inside it. Its callers label it an end state: a loop idle in its poll. */
+inline pollFor(l, req) {
+    if
+    :: atomic { wake[l] -> wake[l] = false; polling[T(me)] = NONE; who(); printf(" polls, and takes the wake-up\n") }
+    :: atomic { posted < REQUESTS && fdOpen[l] && LP_WORLD(l) == 0 -> posted++; req = true }
+    fi
+}
+
+/* The dequeue and the answer: the device is open, and this process's. */
+inline dequeue(l) {
+    d_step { assert(fdOpen[l] && LP_WORLD(l) == w); who(); printf(" dequeues a request\n") }
+}
+
+/* Run's loop, on a thread that serves no request's callback here: a child's
+ * loop, or a child's copy of the parent's. */
+inline runWithoutCallbacks() {
+    do
+    :: RUN_LEAVES -> break
+    :: enterPoll(l);
+end_poll:
+       pollFor(l, req);
+       if
+       :: req -> dequeue(l); d_step { req = false; polling[T(me)] = NONE }
+       :: else
+       fi
+    od
+}
+
+/* What each thread may do, one bit each. LOOP_DOES, MAIN_DOES, CLIENT_DOES
+ * and CHILD_DOES (spin -D...) narrow the model to one shape of client code;
+ * by default everything goes. Each choice keeps at least one of its
+ * options. */
 #define L_NOTHING 1
 #define L_UNREGISTER 2
 #define L_UNREGISTER_SET_DTOF 4
@@ -737,96 +1185,174 @@ inline doFork() {
 #define L_EXIT 64
 #define L_HAND_OFF 128
 #define L_FORK 256
-#define M_UNREGISTER 512
-#define M_SET_DTOF 1024
-#define M_FORK 2048
-#define M_NOTHING 4096
-#define M_UNINIT 8192
-#define M_EXIT 16384
-#define M_STAYS 32768
-#define C_NOTHING 65536
-#define C_REGISTER 131072
-#define C_EXIT 262144
-#define C_UNREGISTER 524288
-#define C_WORKER 1048576
-#define K_REGISTER 2097152
-#define K_UNREGISTER 4194304
-#define K_NOTHING 8388608
-#define K_EXIT 16777216
-#define K_STAYS 33554432
-/* The shapes of client code that hang or spin today, one per row of the
- * table of known hangs; with TODAY, the whole of today's behaviour. */
+#define L_TAKE_LOCK 512
+#define L_REINIT 1024
+#define M_UNREGISTER 1
+#define M_SET_DTOF 2
+#define M_FORK 4
+#define M_NOTHING 8
+#define M_SET_STATUS 16
+#define M_EXIT_HOLDING 32
+#define M_WORKER_EXIT 64
+#define M_UNINIT 128
+#define M_EXIT 256
+#define M_STAYS 512
+#define C_NOTHING 1
+#define C_REGISTER 2
+#define C_EXIT 4
+#define C_UNREGISTER 8
+#define C_SET_DTOF 16
+#define C_TAKE_LOCK 32
+#define C_HAND_OFF 64
+#define C_WORKER 128
+#define C_SET_STATUS 256
+#define C_EXIT_HOLDING 512
+#define C_IDLE 1024
+#define C_IN_DTOF (C_NOTHING | C_REGISTER | C_EXIT | C_UNREGISTER | C_SET_DTOF | C_TAKE_LOCK | C_HAND_OFF)
+#define K_REGISTER 1
+#define K_UNREGISTER 2
+#define K_NOTHING 4
+#define K_REINIT 8
+#define K_EXIT 16
+#define K_STAYS 32
+/* By default: the options of the gate's own rules, in every combination;
+ * those of one shape only (UnInit then Init, a client lock, the worker that
+ * exits, the DTOF status) are checked in their rows. */
+#define L_ANY (L_NOTHING | L_UNREGISTER | L_UNREGISTER_SET_DTOF | L_SET_DTOF | L_REGISTER | L_RELAY | L_EXIT | L_HAND_OFF | L_FORK)
+#define M_ANY (M_UNREGISTER | M_SET_DTOF | M_FORK | M_NOTHING | M_UNINIT | M_EXIT | M_STAYS)
+#define C_ANY (C_NOTHING | C_REGISTER | C_EXIT | C_UNREGISTER | C_SET_DTOF | C_WORKER)
+#define K_ANY (K_REGISTER | K_UNREGISTER | K_NOTHING | K_EXIT | K_STAYS)
+/* The shapes of client code that hang, spin or fail, one per row of the
+ * tables of known faults; with TODAY, the whole of the earlier behaviour. */
 #ifdef ROW_UNINIT /* UnInit while a one-shot callback sets the DTOF callable */
-#define SHAPE (L_UNREGISTER_SET_DTOF | M_NOTHING | M_UNINIT | C_REGISTER | K_NOTHING | K_STAYS)
+#define SHAPE L_UNREGISTER_SET_DTOF, M_NOTHING | M_UNINIT, C_REGISTER, K_NOTHING | K_STAYS
 #endif
 #ifdef ROW_EXIT /* the same at process exit */
-#define SHAPE (L_UNREGISTER_SET_DTOF | M_NOTHING | M_EXIT | C_REGISTER | K_NOTHING | K_STAYS)
+#define SHAPE L_UNREGISTER_SET_DTOF, M_NOTHING | M_EXIT, C_REGISTER, K_NOTHING | K_STAYS
 #endif
 #ifdef ROW_WORKER /* at exit, a callback waits for a worker that registers */
-#define SHAPE (L_HAND_OFF | M_NOTHING | M_EXIT | C_WORKER | K_NOTHING | K_STAYS)
+#define SHAPE L_HAND_OFF, M_NOTHING | M_EXIT, C_WORKER, K_NOTHING | K_STAYS
 #endif
 #ifdef ROW_EXIT_IN_DTOF /* exit() in a DTOF call while a CSI callback replaces it */
-#define SHAPE (L_SET_DTOF | M_NOTHING | M_STAYS | C_EXIT | K_NOTHING | K_STAYS)
+#define SHAPE L_SET_DTOF, M_NOTHING | M_STAYS, C_EXIT, K_NOTHING | K_STAYS
 #endif
 #ifdef ROW_CHILD_OF_LOOP /* a child forked in a callback registers or exits */
-#define SHAPE (L_FORK | M_UNREGISTER | M_STAYS | C_NOTHING | K_REGISTER | K_NOTHING | K_EXIT | K_STAYS)
+#define SHAPE L_FORK, M_UNREGISTER | M_STAYS, C_NOTHING, K_REGISTER | K_NOTHING | K_EXIT | K_STAYS
 #endif
 #ifdef ROW_FORK_HELD_LOCK /* fork while another thread registers */
-#define SHAPE (L_REGISTER | M_FORK | M_STAYS | C_REGISTER | K_REGISTER | K_STAYS)
+#define SHAPE L_REGISTER, M_FORK | M_STAYS, C_REGISTER, K_REGISTER | K_STAYS
 #endif
 #ifdef ROW_CONTENTION /* a callback registers while another thread holds the lock */
-#define SHAPE (L_REGISTER | M_UNREGISTER | M_STAYS | C_NOTHING | K_NOTHING | K_STAYS)
+#define SHAPE L_REGISTER, M_UNREGISTER | M_STAYS, C_NOTHING, K_NOTHING | K_STAYS
+#endif
+#ifdef ROW_CHILD_RETURNS /* a child forked in a callback returns from it; the parent UnInits */
+#define SHAPE L_FORK, M_NOTHING | M_UNINIT | M_STAYS, C_IDLE, K_NOTHING
+#endif
+#ifdef ROW_CHILD_STEALS /* the same while the driver posts more requests */
+#define SHAPE L_FORK, M_NOTHING | M_STAYS, C_IDLE, K_NOTHING
+#endif
+#ifdef ROW_CHILD_REINIT /* the child calls UnInit then Init in the callback, then returns */
+#define SHAPE L_FORK, M_NOTHING | M_UNINIT | M_STAYS, C_IDLE, K_REINIT
+#endif
+#ifdef ROW_EXIT_LOCK_CSI /* main holds a lock that a CSI callback waits for, and exits */
+#define SHAPE L_TAKE_LOCK, M_EXIT_HOLDING, C_IDLE, K_STAYS
+#endif
+#ifdef ROW_EXIT_LOCK_DTOF /* main holds a lock that a DTOF callback waits for, and exits */
+#define SHAPE L_NOTHING, M_EXIT_HOLDING, C_TAKE_LOCK, K_STAYS
+#endif
+#ifdef ROW_EXIT_WORKER_CSI /* a CSI callback waits for a worker that exits */
+#define SHAPE L_HAND_OFF, M_WORKER_EXIT, C_IDLE, K_STAYS
+#endif
+#ifdef ROW_EXIT_WORKER_DTOF /* a DTOF callback waits for a worker that exits */
+#define SHAPE L_NOTHING, M_WORKER_EXIT, C_HAND_OFF, K_STAYS
+#endif
+#ifdef ROW_EXIT_IN_UNINIT /* exit() while UnInit waits for a loop whose callback waits for the exiting thread */
+#define SHAPE L_TAKE_LOCK, M_NOTHING | M_UNINIT, C_EXIT_HOLDING, K_STAYS
+#endif
+#ifdef ROW_SELF_REPLACE /* a DTOF callback replaces itself while the loop relays a DTOF message */
+#define SHAPE L_RELAY, M_NOTHING | M_STAYS, C_SET_DTOF, K_STAYS
+#endif
+#ifdef ROW_REINIT /* a callback calls UnInit then Init while main stops, exits or forks */
+#define SHAPE L_REINIT | L_NOTHING, M_NOTHING | M_FORK | M_UNINIT | M_EXIT | M_STAYS, C_NOTHING | C_EXIT, K_REGISTER | K_NOTHING | K_EXIT | K_STAYS
+#endif
+#ifdef ROW_FORK_SINK /* fork while other threads log through a sink whose lock the client's fork handler takes */
+#define SHAPE L_REGISTER | L_FORK, M_FORK | M_SET_STATUS | M_UNINIT | M_STAYS, C_REGISTER | C_SET_STATUS, K_REGISTER | K_NOTHING | K_EXIT | K_STAYS
 #endif
 #ifndef SHAPE
-#define SHAPE 67108863
+#define SHAPE L_ANY, M_ANY, C_ANY, K_ANY
 #endif
-#define MAY(b) ((SHAPE & (b)) != 0)
+#define MASK_L(l, m, c, k) (l)
+#define MASK_M(l, m, c, k) (m)
+#define MASK_C(l, m, c, k) (c)
+#define MASK_K(l, m, c, k) (k)
+#define EXPAND(f, s) f(s)
+#define MAY_L(b) ((EXPAND(MASK_L, SHAPE) & (b)) != 0)
+#define MAY_M(b) ((EXPAND(MASK_M, SHAPE) & (b)) != 0)
+#define MAY_C(b) ((EXPAND(MASK_C, SHAPE) & (b)) != 0)
+#define MAY_K(b) ((EXPAND(MASK_K, SHAPE) & (b)) != 0)
 
 /* The locals every process needs for the inlines above. */
-#define LOCALS                                    \
-    byte unw, before, old, lg, o1, o2, d;         \
-    bool bcl, bh, ownI, ownL, skipped
+#define LOCALS                                        \
+    byte unw, before, old, lg, o1, o2, d, tk, l;      \
+    bool bcl, bh, ownI, ownL, ownD, ownC, skipped, gaveUp, got, marked, req
 
 proctype Loop() PARENT_THREAD {
     byte me = LOOP;
     byte w = 0;
-    byte served = 0;
     byte again;
     LOCALS;
 
-end:
-    do
-    :: served < REQUESTS && !stopping[0] ->
-        served++;
-        d_step { assert(!tornDown[0]); printf("loop dequeues a request\n") }
-        loopCallIn(CSI_SLOT, o1);
-        if
-        :: o1 != NONE ->
+    {
+        do
+        :: RUN_LEAVES -> break
+        :: enterPoll(l);
+end_poll:
+            pollFor(l, req);
             if
-            :: MAY(L_NOTHING) -> skip
-            :: MAY(L_UNREGISTER) -> unregisterCsi() /* a one-shot callback */
-            :: MAY(L_UNREGISTER_SET_DTOF) -> unregisterCsi(); replaceDtof()
-            :: MAY(L_SET_DTOF) -> replaceDtof()
-            :: MAY(L_REGISTER) -> registerKind()
-            :: MAY(L_RELAY) -> loopCallIn(DTOF_SLOT, o2); /* relays a DTOF message */
+            :: req ->
+                dequeue(l);
+                loopCallIn(CSI_SLOT, o1);
                 if
-                :: o2 != NONE -> leave()
+                :: o1 != NONE ->
+                    if
+                    :: MAY_L(L_NOTHING) -> skip
+                    :: MAY_L(L_UNREGISTER) -> unregisterCsi() /* a one-shot callback */
+                    :: MAY_L(L_UNREGISTER_SET_DTOF) -> unregisterCsi(); replaceDtof()
+                    :: MAY_L(L_SET_DTOF) -> replaceDtof()
+                    :: MAY_L(L_REGISTER) -> registerKind()
+                    :: MAY_L(L_RELAY) -> loopCallIn(DTOF_SLOT, o2); /* relays a DTOF message */
+                        if
+                        :: o2 != NONE -> leave()
+                        :: else
+                        fi
+                    :: MAY_L(L_EXIT) -> exitTeardown()
+                    :: MAY_L(L_HAND_OFF) && worker != NONE -> handOffWork()
+                    :: MAY_L(L_FORK) -> doFork()
+                    :: MAY_L(L_TAKE_LOCK) -> takeClientLock()
+                    :: MAY_L(L_REINIT) -> stop(false); initDev() /* UnInit, then Init */
+                    fi;
+                    leave()
                 :: else
-                fi
-            :: MAY(L_EXIT) -> stop(true) /* exit() */
-            :: MAY(L_HAND_OFF) && workerWaits -> /* hands work to the client's worker, waits for it */
-                d_step { workHanded = true; printf("loop hands work to the worker and waits for it\n") };
-                workDone
-            :: MAY(L_FORK) -> doFork()
-            fi;
-            leave()
-        :: else
-        fi;
-        d_step { o1 = 0; o2 = 0 }
-    :: stopping[0] -> break
-    od;
-    /* leaves Run: the doer of the join is done */
-    atomic { loopEnded[0] = true; printf("loop leaves Run\n"); notifyAll() }
+                fi;
+                d_step { o1 = 0; o2 = 0; req = false; polling[T(me)] = NONE }
+            :: else
+            fi
+        od;
+        /* leaves Run: the doer of the join is done */
+        atomic { owner[LK(LOCK_I)] == NONE -> loopEnded[w] = true; who(); printf(" leaves Run\n"); wakeWaitersOf(me) }
+    } unless { exited[w] }
+}
+
+/* A loop thread that an Init started: in a child, the child's own loop. The
+ * driver posts no request to a child's device here. */
+proctype NewLoop(byte w) {
+    byte me = NEW_LOOP;
+    LOCALS;
+
+    {
+        runWithoutCallbacks();
+        atomic { owner[LK(LOCK_I)] == NONE -> loopEnded[w] = true; who(); printf(" leaves Run\n"); wakeWaitersOf(me) }
+    } unless { exited[w] }
 }
 
 proctype Main() PARENT_THREAD {
@@ -834,17 +1360,31 @@ proctype Main() PARENT_THREAD {
     byte w = 0;
     LOCALS;
 
-    if
-    :: MAY(M_UNREGISTER) -> unregisterCsi()
-    :: MAY(M_SET_DTOF) -> replaceDtof()
-    :: MAY(M_FORK) -> doFork()
-    :: MAY(M_NOTHING) -> skip
-    fi;
-    if
-    :: MAY(M_UNINIT) -> stop(false) /* UnInit */
-    :: MAY(M_EXIT) -> stop(true)  /* main returns: the exit teardown */
-    :: MAY(M_STAYS) -> skip
-    fi
+    {
+        if
+        :: MAY_M(M_UNREGISTER) -> unregisterCsi()
+        :: MAY_M(M_SET_DTOF) -> replaceDtof()
+        :: MAY_M(M_FORK) -> doFork()
+        :: MAY_M(M_SET_STATUS) -> setStatus()
+        :: MAY_M(M_NOTHING) -> skip
+        :: MAY_M(M_EXIT_HOLDING) -> TAKE(LOCK_C, ownC); goto exits
+        :: atomic { MAY_M(M_WORKER_EXIT) && worker == NONE -> worker = me };
+end_idle:
+           workHanded;
+           goto exits
+        fi;
+        if
+        :: MAY_M(M_UNINIT) -> stop(false) /* UnInit */
+        :: MAY_M(M_EXIT) -> goto exits /* main returns */
+        :: MAY_M(M_STAYS) -> skip
+        fi;
+        goto done;
+        /* one teardown at exit in the code of each thread: pan.c stays small */
+exits:
+        exitTeardown();
+done:
+        skip
+    } unless { exited[w] }
 }
 
 proctype Client() PARENT_THREAD {
@@ -852,27 +1392,42 @@ proctype Client() PARENT_THREAD {
     byte w = 0;
     LOCALS;
 
-    if
-    :: MAY(C_NOTHING | C_REGISTER | C_EXIT | C_UNREGISTER) ->
-        callIn(DTOF_SLOT, o1); /* NotifyDTOFMessage */
+    {
         if
-        :: o1 != NONE ->
+        :: MAY_C(C_IN_DTOF) ->
+            callIn(DTOF_SLOT, o1); /* NotifyDTOFMessage */
             if
-            :: MAY(C_NOTHING) -> skip
-            :: MAY(C_REGISTER) -> registerKind()
-            :: MAY(C_EXIT) -> stop(true) /* exit() */
-            :: MAY(C_UNREGISTER) -> unregisterCsi()
-            fi;
-            leave()
-        :: else
-        fi
-    :: MAY(C_WORKER) -> /* the client's worker thread: registers when a callback asks */
-        workerWaits = true;
+            :: o1 != NONE ->
+                if
+                :: MAY_C(C_NOTHING) -> skip
+                :: MAY_C(C_REGISTER) -> registerKind()
+                :: MAY_C(C_EXIT) -> goto exits
+                :: MAY_C(C_UNREGISTER) -> unregisterCsi()
+                :: MAY_C(C_SET_DTOF) -> replaceDtof() /* replaces itself */
+                :: MAY_C(C_TAKE_LOCK) -> takeClientLock()
+                :: MAY_C(C_HAND_OFF) && worker != NONE -> handOffWork()
+                fi;
+                leave()
+            :: else
+            fi
+        :: atomic { MAY_C(C_WORKER) && worker == NONE -> worker = me }; /* the worker: registers when a callback asks */
 end_idle:
-        workHanded;
-        registerKind();
-        d_step { workDone = true; printf("client, the worker, is done\n") }
-    fi
+            workHanded;
+            registerKind();
+            d_step { workDone = true; printf("client, the worker, is done\n") }
+        :: MAY_C(C_SET_STATUS) -> setStatus()
+        :: MAY_C(C_EXIT_HOLDING) -> /* while main's UnInit is under way */
+           TAKE(LOCK_C, ownC);
+           (life[w] == MAIN || tornDown[w]);
+           goto exits
+        :: MAY_C(C_IDLE) -> skip
+        fi;
+        goto done;
+exits:
+        exitTeardown();
+done:
+        skip
+    } unless { exited[w] }
 }
 
 /* The forking thread, alone in the child, inside the calls it forked in. */
@@ -880,62 +1435,112 @@ proctype Child(byte me) {
     byte w = 1;
     LOCALS;
 
+    {
+        /* the fork handlers' child steps: the library's, then the client's */
 #ifndef TODAY_FORK_COPIES_LOCK
-    /* the fork handler's child step */
-    d_step { owner[2 + LOCK_L] = NONE; owner[2 + LOCK_I] = NONE }
+        d_step { owner[NL + LOCK_D] = NONE; owner[NL + LOCK_L] = NONE; owner[NL + LOCK_I] = NONE }
 #endif
-    if
-    :: MAY(K_REGISTER) -> registerKind()
-    :: MAY(K_UNREGISTER) -> unregisterCsi()
-    :: MAY(K_NOTHING) -> skip
-    fi;
-    do
-    :: depth[T(me)] > 0 -> leave()
-    :: else -> break
-    od;
-    if
-    :: MAY(K_EXIT) -> stop(true) /* exit() */
-    :: MAY(K_STAYS) -> skip
-    fi;
+        d_step { owner[NL + LOCK_S] = NONE }
+        if
+        :: MAY_K(K_REGISTER) -> registerKind()
+        :: MAY_K(K_UNREGISTER) -> unregisterCsi()
+        :: MAY_K(K_NOTHING) -> skip
+        :: MAY_K(K_REINIT) -> stop(false); initDev() /* UnInit, then Init */
+        fi;
+        do
+        :: depth[T(me)] > 0 -> leave()
+        :: else -> break
+        od;
+        if
+        :: me == LOOP ->
+            /* the callback has returned into the Looper's pollOnce, which
+             * returns into Run */
+            polling[T(me)] = NONE;
+            runWithoutCallbacks();
+            atomic { who(); printf(" leaves Run: its thread ends\n") };
+            /* the last thread of the child to end runs exit(0)'s handlers */
+            if
+            :: loopThread[w] == NONE || loopEnded[w] -> goto exits
+            :: else /* the child's own loop serves on */
+            fi
+        :: else ->
+            if
+            :: MAY_K(K_EXIT) -> goto exits
+            :: MAY_K(K_STAYS) -> skip
+            fi
+        fi;
+        goto done;
+exits:
+        exitTeardown();
+done:
+        skip
+    } unless { exited[w] };
     /* Done: every callable it took out, or inherited taken out, is
-     * destroyed. Its memory goes with it. */
+     * destroyed. Its memory goes with it, unless its own loop serves on. */
     d_step {
         i = 0;
         do
         :: i < NO -> assert(!closing[OB(i)] || destroyed[OB(i)]); i++
         :: else -> break
         od;
-        i = 0;
-        do
-        :: i < NO ->
-            calls[OB(i)] = 0;
-            closing[OB(i)] = false;
-            handed[OB(i)] = false;
-            destroyed[OB(i)] = false;
-            i++
-        :: else -> break
-        od;
-        i = 0;
-        do
-        :: i < NS -> slot[SL(i)] = 0; i++
-        :: else -> break
-        od;
-        depth[T(me)] = 0;
-        owner[LK(LOCK_I)] = NONE;
-        owner[LK(LOCK_L)] = NONE;
-        stopping[w] = false;
-        stopper[w] = NONE;
-        loopEnded[w] = false;
-        tornDown[w] = false;
-        printf("the child ends\n");
+        if
+        :: exited[w] || loopThread[w] == NONE ->
+            i = 0;
+            do
+            :: i < NO ->
+                calls[OB(i)] = 0;
+                closing[OB(i)] = false;
+                handed[OB(i)] = false;
+                destroyed[OB(i)] = false;
+                i++
+            :: else -> break
+            od;
+            i = 0;
+            do
+            :: i < NS -> slot[SL(i)] = 0; i++
+            :: else -> break
+            od;
+            i = 0;
+            do
+            :: i < NL -> owner[LK(i)] = NONE; i++
+            :: else -> break
+            od;
+            i = 0;
+            do
+            :: i < NT ->
+                depth[T(i)] = 0;
+                polling[T(i)] = NONE;
+                busy[T(i)] = false;
+                asleep[T(i)] = false;
+                inExit[T(i)] = false;
+                i++
+            :: else -> break
+            od;
+            looper[w] = NONE;
+            threadExit[w] = false;
+            loopThread[w] = NONE;
+            loopEnded[w] = false;
+            tornDown[w] = false;
+            life[w] = NONE;
+            turnsTaken[w] = 0;
+            turnsDone[w] = 0;
+            exited[w] = false;
+            printf("the child ends\n")
+        :: else -> printf("the forking thread of the child ends; the child's own loop serves on\n")
+        fi;
         childRuns = false
     }
 }
 
 init {
     atomic {
+        /* the parent is initialised: its device open on its Looper, its
+         * loop thread in Run */
         slot[CSI_SLOT] = CSI;
         slot[DTOF_SLOT] = DTOF;
+        looper[0] = LP_FIRST;
+        fdOpen[LP_FIRST] = true;
+        loopThread[0] = LOOP;
         run Loop();
         run Main();
         run Client()
@@ -949,7 +1554,7 @@ active proctype Quiescence() {
     timeout ->
     d_step {
         if
-        :: !childRuns && !busy[T(LOOP)] && !busy[T(MAIN)] && !busy[T(CLIENT)] ->
+        :: !childRuns && !exited[0] && !busy[T(LOOP)] && !busy[T(MAIN)] && !busy[T(CLIENT)] ->
             o = 0;
             do
             :: o < NO -> assert(!closing[OB(o)] || destroyed[OB(o)] || calls[OB(o)] > 0); o++
@@ -960,8 +1565,8 @@ active proctype Quiescence() {
     }
 }
 
-/* Every removal and every thread wait returns. */
-#define RETURNS(x) (busy[x] -> <> !busy[x])
+/* Every removal and every thread wait returns, or the process ends. */
+#define RETURNS(x, w) (busy[x] -> <> (!busy[x] || exited[w]))
 ltl returns {
-    [] (RETURNS(0) && RETURNS(1) && RETURNS(2) && RETURNS(3) && RETURNS(4) && RETURNS(5))
+    [] (RETURNS(0, 0) && RETURNS(1, 0) && RETURNS(2, 0) && RETURNS(4, 1) && RETURNS(5, 1) && RETURNS(6, 1))
 }
