@@ -10,16 +10,21 @@
 // the slot dropping its handle. The library waits for another thread in two
 // ways only: a removal waits for the calls of the callable it removed, and a
 // thread wait (Awaited) waits for work another thread does (the event loop's
-// run; the lifecycle token, held by an Init or a teardown under way; the turn
-// of a DTOF status trace). Both are recorded, under the gate lock, in one graph
-// of which thread waits for which: a removal waits for the threads that run
-// the calls it waits for, a thread wait for the thread doing the work. Client
-// code is whatever the client gave the library: its callables, and its log
-// sink, which every log line runs. The rules, in this order:
+// run; the lifecycle token, held by an Init or a teardown under way). Both are
+// recorded, under the gate lock, in one graph of which thread waits for which:
+// a removal waits for the threads that run the calls it waits for, a thread
+// wait for the thread doing the work. (A DTOF status trace also waits for the
+// traces of the stores before it, outside the graph: those threads are writing
+// a line, and a log sink that waits in the library for a thread waiting for
+// its turn would wait for good.) Client code is whatever the client gave the
+// library: its callables, and its log sink, which every log line runs. The
+// rules, in this order:
 //
 //  1. Calls. A call is counted in with the lookup, and noted on the calling
 //     thread's record while it runs; it is counted out as it returns, without
-//     the lock. A gate out of its slot gets no new call. A thread counts in
+//     the lock; the frame is atomic, so that the teardown at exit can see
+//     that the event loop runs a call. A gate out of its slot gets no new
+//     call. A thread counts in
 //     under the slot's lock; the event-loop thread, which makes the lookups
 //     of the request path, without it: it announces the gate it found (the
 //     loop's hazard), reads the slot again, and counts in only if the slot
@@ -38,9 +43,9 @@
 //     wait, a join) or across client code: no callback runs under one, and
 //     no log line is written under one. Every lock is held only for short
 //     work that waits for nobody. What must stay ordered across steps that
-//     log is ordered by a thread wait instead: the lifecycle token for Init
-//     and the teardown, a turn for each DTOF status trace (so that the traces
-//     come in the order of the stores).
+//     log is ordered by a wait instead: the lifecycle token, a thread wait,
+//     for Init and the teardown; a turn under m_dtoMutex for each DTOF status
+//     trace, so that the traces come in the order of the stores.
 //  3. A new wait never closes a cycle. As it begins it looks, under the gate
 //     lock, for the waits already in place that lead back to its own thread:
 //     a. a removal waits for every running call of its callable except the
@@ -58,7 +63,11 @@
 //     thread doing the work. Only a new wait adds edges, and rule 3 keeps it
 //     from closing a cycle, so the graph never has one and an earlier wait
 //     never has to look again: each waits along a chain that ends at a
-//     thread that runs, whose calls return and whose work ends.
+//     thread that runs, whose calls return and whose work ends, or at a
+//     thread inside exit(), which never returns into the calls it runs (a
+//     removal on the loop that skipped such a call still waits when the
+//     thread stops waiting for the loop at exit: the call it skipped never
+//     returns to the callable).
 //  5. Who destroys. The removal destroys the callable after its wait, on its
 //     own thread. When calls it did not wait for still run, the last of them
 //     destroys it as it returns, on its own thread; until then the client's
@@ -73,7 +82,10 @@
 //     removal publishes that count in the word the calls count down, so
 //     every other returning call takes no lock and wakes nobody); work that
 //     ends, the threads that wait for that work; the event loop clearing its
-//     announcement, the removals that wait it out. No wake-up is lost: the
+//     announcement, every removal that waits it out, whatever gate each found
+//     announced (the loop may have announced another since), and the
+//     teardown at exit, which stops waiting once the loop runs a call. No
+//     wake-up is lost: the
 //     removal publishes its count and each call counts out with a
 //     read-modify-write of that one word, so either the call sees the count
 //     or the removal sees the call gone; work ends and the loop's
